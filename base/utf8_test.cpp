@@ -13,16 +13,16 @@ TEST(Utf8, ValidityTable) {
   } cases[] = {
       {"", true, 0},
       {"abc", true, 3},
-      {"\xC3\xA7", true, 1},                  // ç
-      {"\xF0\x9F\x98\x80", true, 1},          // U+1F600
-      {"\xC2\x80", true, 1},                  // U+0080, C1 control
-      {"\xC0\xAF", false, 0},                 // overlong "/"
-      {"\xE0\x80\xAF", false, 0},             // overlong, three bytes
-      {"\xED\xA0\x80", false, 0},             // surrogate U+D800
-      {"\xF4\x90\x80\x80", false, 0},         // above U+10FFFF
-      {"\xC3", false, 0},                     // cut short
+      {"\xC3\xA7", true, 1},           // ç
+      {"\xF0\x9F\x98\x80", true, 1},   // U+1F600
+      {"\xC2\x80", true, 1},           // U+0080, C1 control
+      {"\xC0\xAF", false, 0},          // overlong "/"
+      {"\xE0\x80\xAF", false, 0},      // overlong, three bytes
+      {"\xED\xA0\x80", false, 0},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, 0},  // above U+10FFFF
+      {"\xC3", false, 0},              // cut short
       {"\xFF", false, 0},
-      {"a\x80", false, 0},                    // stray continuation
+      {"a\x80", false, 0},  // stray continuation
   };
   for (const auto& c : cases) {
     std::size_t n = 0;

@@ -27,7 +27,8 @@ inline const Motivo MotivoIlegivel = "resposta do Zunto ilegível";
 inline const Motivo MotivoUsado = "o pedido já tinha sido usado";
 inline const Motivo MotivoNaoVale = "o pedido não vale mais (o Tarumo mudou ou acabou)";
 inline const Motivo MotivoVencido = "o pedido venceu antes de o programa abrir";
-inline const Motivo MotivoNaoReconheceu = "o Zunto não reconheceu o pedido (programa de outro Zunto?)";
+inline const Motivo MotivoNaoReconheceu =
+    "o Zunto não reconheceu o pedido (programa de outro Zunto?)";
 inline const Motivo MotivoSemResposta = "sem resposta do Zunto (internet, firewall ou antivírus)";
 inline const Motivo MotivoNomeNaoBate = "o nome do pedido não bate com o do servidor";
 inline const Motivo MotivoSemChave = "o Zunto não mandou a chave de proteção da ajuda";

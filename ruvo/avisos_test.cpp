@@ -47,8 +47,12 @@ TEST(TextoParaPessoa, MostraOuCala) {
 }
 
 TEST(TextoParaPessoa, ReservaSoComTextoExato) {
-  const char* reserva[] = {"erro interno", "evento fora de hora", "Sem sinal",
-                           "sala fechou ", "faixa de aviso nao ficou visivel", ""};
+  const char* reserva[] = {"erro interno",
+                           "evento fora de hora",
+                           "Sem sinal",
+                           "sala fechou ",
+                           "faixa de aviso nao ficou visivel",
+                           ""};
   for (const char* m : reserva) {
     const auto t = TextoParaPessoa(m);
     EXPECT_TRUE(t.mostrar);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -87,6 +88,6 @@ class Leitor {
   std::deque<Instante> janela;
 };
 
-Leitor NovoLeitor(std::string pedidor, Relogio agora);
+std::shared_ptr<Leitor> NovoLeitor(std::string pedidor, Relogio agora);
 
 }  // namespace ruvo

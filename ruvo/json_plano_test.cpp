@@ -23,10 +23,24 @@ std::optional<std::map<std::string, ValorJSON>> ler(std::string_view json) {
 
 TEST(JSONPlano, RecusaOQueNaoEUmObjetoPlano) {
   const char* recusados[] = {
-      "",          "null",          "[]",          "1",           "\"x\"",
-      "{",         "{}x",           "{} {}",       "{\"z\":1}",   "{\"v\":{}}",
-      "{\"v\":[]}", "{\"v\":1,}",   "{'v':1}",     "{\"v\":1e400}",
-      "\xEF\xBB\xBF{}",             "{\"t\":\"\xFF\"}", "{\"v\":01}", "{\"\":1}",
+      "",
+      "null",
+      "[]",
+      "1",
+      "\"x\"",
+      "{",
+      "{}x",
+      "{} {}",
+      "{\"z\":1}",
+      "{\"v\":{}}",
+      "{\"v\":[]}",
+      "{\"v\":1,}",
+      "{'v':1}",
+      "{\"v\":1e400}",
+      "\xEF\xBB\xBF{}",
+      "{\"t\":\"\xFF\"}",
+      "{\"v\":01}",
+      "{\"\":1}",
   };
   for (const char* j : recusados) EXPECT_FALSE(ler(j)) << j;
 }
