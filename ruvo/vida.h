@@ -52,6 +52,10 @@ class Vida {
   void aposentar(const Erro& erro);
 
  private:
+  // Sob mu: aposenta e diz se o corte ainda precisa ser chamado.
+  bool aposentarLocked();
+  void cortarFora(bool deve, const Erro& erro);
+
   std::mutex mu;
   const std::string ajuda;
   const std::string conexao;
@@ -69,7 +73,7 @@ class Vida {
 };
 
 // relogio vazio: o tempo decorrido desde esta chamada.
-std::unique_ptr<Vida> NovaVida(std::string ajuda, std::string conexao, RelogioVida relogio,
+std::shared_ptr<Vida> NovaVida(std::string ajuda, std::string conexao, RelogioVida relogio,
                                std::function<void(const Erro&)> cortar);
 
 }  // namespace ruvo
