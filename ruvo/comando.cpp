@@ -85,7 +85,7 @@ bool lerBruto(std::string_view json, bruto& b) {
     auto texto = [&](std::optional<std::string>& campo) {
       if (nulo) return campo.reset(), true;
       if (v.tipo != T::Texto) return false;
-      campo = v.texto;
+      campo = std::string(v.texto);
       return true;
     };
     switch (i) {

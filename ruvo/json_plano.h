@@ -21,7 +21,8 @@ struct ValorJSON {
   // expoente e cabe em 64 bits com sinal.
   double real = 0;
   std::optional<std::int64_t> inteiro;
-  std::string texto;
+  // Texto já decodificado; só vale durante a chamada de membro.
+  std::string_view texto;
 };
 
 // Chama membro(i, valor) para cada membro, onde i é o índice em chaves (todas
