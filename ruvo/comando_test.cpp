@@ -1,5 +1,7 @@
 #include "ruvo/comando.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace ruvo {
@@ -128,6 +130,28 @@ TEST_F(LeitorTest, RemetenteEJanelaDeRitmo) {
   relogio.Avancar(std::chrono::nanoseconds(1));
   EXPECT_TRUE(ler(R"({"v":1,"t":"tela","n":0})").ok());
   EXPECT_TRUE(ler(R"({"v":1,"t":"tela","n":0})").error().Is(ErrRitmo));
+}
+
+// Bytes quaisquer dão uma das recusas conhecidas (ou um comando), nunca queda.
+TEST_F(LeitorTest, BytesQuaisquer) {
+  const Erro* conhecidos[] = {&ErrPacoteTamanho, &ErrJSONMalformado, &ErrVersao,
+                              &ErrTipoDesconhecido, &ErrCampo, &ErrCoordenada,
+                              &ErrTeclaForaDaTabela, &ErrTextoInvalido};
+  const std::string base = R"({"v":1,"t":"tecla","k":"F12","acao":"desce","s":"\u00e9"})";
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string b = base;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+      b[rng() % b.size()] = static_cast<char>(rng());
+    }
+    if (n % 4 == 0) b.resize(rng() % (b.size() + 1));
+    relogio.Avancar(std::chrono::milliseconds(20));
+    const auto r = ler(b);
+    if (r.ok()) continue;
+    bool achou = false;
+    for (const Erro* e : conhecidos) achou |= r.error().Is(*e);
+    EXPECT_TRUE(achou) << r.error().Text();
+  }
 }
 
 TEST(TeclaWin, Tabela) {
