@@ -27,22 +27,7 @@ bool naoReservado(unsigned char c) {
   return alfa(c) || digito(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool subDelim(unsigned char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 bool deUsuario(unsigned char c) { return naoReservado(c) || subDelim(c) || c == ':'; }
 bool deNomeHost(unsigned char c) { return naoReservado(c) || subDelim(c); }
