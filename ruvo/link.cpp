@@ -12,8 +12,10 @@ namespace ruvo {
 
 namespace {
 
-// ---- Sintaxe genérica de URL (RFC 3986), sem extensões: byte fora das
-// classes do componente, espaço, controle ou byte não ASCII é erro.
+// ---- Sintaxe genérica de URL (RFC 3986). Esquema, autoridade e caminho só
+// com os bytes da sua classe; consulta e fragmento aceitam qualquer byte menos
+// os de controle, como os leitores de URL de uso geral (um nome com acento ou
+// espaço que chegue sem escape ainda é um link do Zunto).
 
 bool alfa(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool digito(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -34,7 +36,7 @@ bool deNomeHost(unsigned char c) { return naoReservado(c) || subDelim(c); }
 bool deCaminho(unsigned char c) {  // pchar ou "/"
   return naoReservado(c) || subDelim(c) || c == ':' || c == '@' || c == '/';
 }
-bool deConsulta(unsigned char c) { return deCaminho(c) || c == '?'; }  // também o fragmento
+bool deConsulta(unsigned char c) { return c >= 0x20 && c != 0x7F; }  // também o fragmento
 
 // Todos os bytes são da classe dada ou escapes "%" + dois hexadecimais.
 bool bemFormado(std::string_view s, bool (*permitido)(unsigned char)) {

@@ -121,12 +121,14 @@ TEST(Link, AceitaOuRecusa) {
       {L + "#%", INVALIDO},
       {L + "##", INVALIDO},
       {"vexa-zunto://aceitar#?b=" + T20, INVALIDO},
-      // Bytes que a sintaxe genérica não admite crus.
-      {L + " ", INVALIDO},
-      {L + "&n=Ana Maria", INVALIDO},
-      {L + "&n=Jos\xC3\xA9", INVALIDO},
-      {L + "&n=a|b", INVALIDO},
+      // Na consulta, bytes crus valem, menos os de controle.
+      {L + " ", INVALIDO},  // o bilhete ganharia um espaço
+      {L + "&n=Ana Maria", OK, "Ana Maria"},
+      {L + "&n=Jos\xC3\xA9", OK, "Jos\xC3\xA9"},
+      {L + "&n=a|b\"", OK, "a|b\""},
+      {L + "&n=Jos\xE9", INVALIDO},  // Latin-1 cru não é UTF-8
       {L + "\t", INVALIDO},
+      {L + "&n=a\x7F", INVALIDO},
       {std::string("vexa-zunto://aceitar/?b=") + T20 + std::string(1, '\0'), INVALIDO},
       {"", INVALIDO},
       {":", INVALIDO},
