@@ -1,9 +1,14 @@
 #include "roomclient/e2ee/frame_encryptor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -68,35 +73,57 @@ const EVP_CIPHER* gcmFor(std::size_t key_size) {
   }
 }
 
+// Bit j set when block[j] is zero, for a 64-byte block.
+inline std::uint64_t zeroMask64(const std::uint8_t* block) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    m |= static_cast<std::uint64_t>(bits) << (16 * i);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int j = 0; j < 64; ++j) m |= static_cast<std::uint64_t>(block[j] == 0) << j;
+  return m;
+#endif
+}
+
 // Emulation prevention. zeros is the count of consecutive zero bytes last
 // emitted; it carries across calls so the body can be escaped in pieces.
-// Runs without zero bytes are found with memchr and copied whole.
+// Escapes need two zeros in a row, which random ciphertext almost never has:
+// 64-byte blocks without such a pair are checked with one vector compare and
+// copied later as part of one long run; only blocks with a pair go byte by
+// byte.
 void appendEscaped(base::Bytes& out, const std::uint8_t* p, std::size_t len, int& zeros) {
   const std::uint8_t* const end = p + len;
+  const std::uint8_t* run = p;  // first byte not yet copied
   while (p < end) {
-    if (zeros >= 2) {
-      const std::uint8_t b = *p++;
-      if (b <= 3) {
+    if (zeros < 2 && end - p >= 64) {
+      const std::uint64_t m = zeroMask64(p);
+      // Bit j: p[j] is zero and so is the byte before it.
+      const std::uint64_t pairs = m & ((m << 1) | static_cast<std::uint64_t>(zeros));
+      if (pairs == 0) {
+        zeros = static_cast<int>(m >> 63);
+        p += 64;
+        continue;
+      }
+    }
+    const std::uint8_t* const stop = std::min(end, p + 64);
+    for (; p < stop; ++p) {
+      const std::uint8_t b = *p;
+      if (zeros >= 2 && b <= 3) {
+        out.insert(out.end(), run, p);
         out.push_back(3);
+        run = p;
         zeros = 0;
       }
-      out.push_back(b);
       zeros = b == 0 ? zeros + 1 : 0;
-      continue;
-    }
-    const auto* z = static_cast<const std::uint8_t*>(std::memchr(p, 0, end - p));
-    const std::uint8_t* stop = z != nullptr ? z : end;
-    if (stop != p) {
-      out.insert(out.end(), p, stop);
-      zeros = 0;
-      p = stop;
-    }
-    if (p < end) {  // a zero byte
-      out.push_back(0);
-      ++zeros;
-      ++p;
     }
   }
+  out.insert(out.end(), run, end);
 }
 
 // Drops every 03 that follows two zero bytes.
@@ -229,12 +256,13 @@ base::Result<base::Bytes> sealFrame(base::ByteView frame, std::size_t n, std::ui
       return kInternal;
     }
   } else {
-    // Worst case one 03 per two body bytes. Encrypt in cache-sized pieces
-    // and escape each straight into the output: no full-size temporary.
+    // Encrypt in cache-sized pieces and escape each straight into the
+    // output: no full-size temporary. Escapes are rare in ciphertext, so the
+    // reservation leaves a little room and the vector grows if it must.
     const std::size_t body = m + kTrailerSize;
-    out.reserve(n + body + body / 2 + 1);
+    out.reserve(n + body + body / 128 + 16);
     out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
-    std::array<std::uint8_t, 4096> chunk;
+    std::array<std::uint8_t, 16384> chunk;
     int zeros = 0;
     for (std::size_t off = 0; off < m; off += chunk.size()) {
       const std::size_t k = std::min(chunk.size(), m - off);
@@ -265,6 +293,26 @@ base::Result<base::Bytes> sealFrame(base::ByteView frame, std::size_t n, std::ui
   return out;
 }
 
+// A fresh IV from the secure random source. One call to the source costs as
+// much as encrypting several kilobytes, so IVs are drawn in batches per
+// thread; each is handed out once, and IVs travel in clear anyway, so the
+// batch holds nothing secret. (A fork would duplicate the batch; the agent
+// never forks.)
+base::Error freshIV(std::array<std::uint8_t, kIVSize>& iv) {
+  struct Batch {
+    std::array<std::uint8_t, kIVSize * 32> bytes;
+    std::size_t used = sizeof(bytes);
+  };
+  thread_local Batch batch;
+  if (batch.used == batch.bytes.size()) {
+    if (base::Error e = base::RandomBytes(batch.bytes)) return e;
+    batch.used = 0;
+  }
+  std::memcpy(iv.data(), batch.bytes.data() + batch.used, kIVSize);
+  batch.used += kIVSize;
+  return base::Error();
+}
+
 // iv: nullptr draws a fresh random one.
 base::Result<base::Bytes> encryptWith(Codec codec, base::ByteView frame, std::uint8_t key_index,
                                       const CipherState* cipher,
@@ -275,7 +323,7 @@ base::Result<base::Bytes> encryptWith(Codec codec, base::ByteView frame, std::ui
   if (!n || *n >= frame.size()) return base::Bytes(frame.begin(), frame.end());
   if (iv != nullptr) return sealFrame(frame, *n, key_index, *cipher, escapes(codec), *iv);
   std::array<std::uint8_t, kIVSize> fresh;
-  if (base::Error e = base::RandomBytes(fresh)) return base::Error::Join({ErrIVGeneration, e});
+  if (base::Error e = freshIV(fresh)) return base::Error::Join({ErrIVGeneration, e});
   return sealFrame(frame, *n, key_index, *cipher, escapes(codec), fresh);
 }
 

@@ -187,54 +187,93 @@ TEST(FrameEncryptor, ClearLengthAndPassThrough) {
   }
 }
 
+// With a fixed IV the keystream is known, so the plaintext can be chosen to
+// give any ciphertext wanted. Returns the plaintext giving want_ct.
+Bytes plaintextFor(const Bytes& iv, const Bytes& want_ct) {
+  const Bytes keystream = gcmSeal(kKey0, iv, {}, Bytes(want_ct.size(), 0));
+  Bytes pt(want_ct.size());
+  for (std::size_t i = 0; i < pt.size(); ++i) {
+    pt[i] = static_cast<std::uint8_t>(want_ct[i] ^ keystream[i]);
+  }
+  return pt;
+}
+
+// The encryptor's output for a chosen IV, and the one built by hand:
+// clear header, then the reference escaping of ciphertext | tag | IV | 0C 00.
+std::pair<Bytes, Bytes> encryptChosen(const Bytes& header, const Bytes& iv, const Bytes& pt) {
+  const Bytes sealed = gcmSeal(kKey0, iv, header, pt);
+  const Bytes want = cat({header, escapeRef(cat({sealed, iv, {0x0C, 0x00}}))});
+  auto state = NewCipherState(kKey0, 0);
+  EXPECT_TRUE(state);
+  std::array<std::uint8_t, 12> iva;
+  std::copy(iv.begin(), iv.end(), iva.begin());
+  auto out = EncryptFrameWithIV(kCodecH264, cat({header, pt}), 0, state->get(), iva);
+  EXPECT_TRUE(out);
+  return {out ? *out : Bytes{}, want};
+}
+
 TEST(FrameEncryptor, EscapingWithAChosenIV) {
-  // With a fixed IV the keystream is known, so the plaintext can be chosen to
-  // make the ciphertext contain start-code-like runs, one across the 4096-
-  // byte boundary where the encryptor works in pieces.
-  const Bytes header = kIDRHead;
-  const std::size_t m = 5000;
+  // Start-code-like runs in the ciphertext: one across a 64-byte block and
+  // one across the 16384-byte piece in which the encryptor works.
+  const std::size_t m = 17000;
   const Bytes iv = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // escaped in the trailer too
-  const Bytes keystream = gcmSeal(kKey0, iv, {}, Bytes(m, 0));
   Bytes want_ct(m);
   std::mt19937 rng(7);
   for (auto& b : want_ct) b = static_cast<std::uint8_t>(1 + rng() % 255);
   auto put = [&](std::size_t at, Bytes run) {
-    std::copy(run.begin(), run.end(), want_ct.begin() + at);
+    std::copy(run.begin(), run.end(), want_ct.begin() + static_cast<long>(at));
   };
   put(100, {0, 0, 1});
   put(2000, {0, 0, 0, 0});
   put(3000, {0, 0, 3});
   put(3500, {0, 0, 4});
   put(4094, {0, 0, 2});
-  Bytes pt(m);
-  for (std::size_t i = 0; i < m; ++i) pt[i] = static_cast<std::uint8_t>(want_ct[i] ^ keystream[i]);
-  const Bytes frame = cat({header, pt});
-  const Bytes sealed = gcmSeal(kKey0, iv, header, pt);  // want_ct | tag
-  ASSERT_TRUE(std::equal(want_ct.begin(), want_ct.end(), sealed.begin()));
-  const Bytes want = cat({header, escapeRef(cat({sealed, iv, {0x0C, 0x00}}))});
+  put(16383, {0, 0, 1});
+  const Bytes pt = plaintextFor(iv, want_ct);
+  const auto [out, want] = encryptChosen(kIDRHead, iv, pt);
+  EXPECT_EQ(out, want);
 
-  auto state = NewCipherState(kKey0, 0);
-  ASSERT_TRUE(state);
-  std::array<std::uint8_t, 12> iva;
-  std::copy(iv.begin(), iv.end(), iva.begin());
-  auto out = EncryptFrameWithIV(kCodecH264, frame, 0, state->get(), iva);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, want);
-  const std::size_t n = header.size();
-  const Bytes at100(out->begin() + static_cast<long>(n + 100),
-                    out->begin() + static_cast<long>(n + 104));
-  EXPECT_EQ(at100, (Bytes{0, 0, 3, 1}));
-  // IV 00 00 01, eight zeros, 02; then 0C 00. The tag before it ends non-zero.
-  ASSERT_NE(sealed.back(), 0);
-  const Bytes tail(out->end() - 19, out->end());
-  EXPECT_EQ(tail, (Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 0, 3, 0, 0, 3, 2, 0x0C, 0x00}));
-  EXPECT_FALSE(hasStartCodeLike(*out, n));
+  const std::size_t n = kIDRHead.size();
+  const auto at = [&](std::size_t i, std::size_t len) {
+    return Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + len));
+  };
+  // Each run moves the later ones by the escapes it gained.
+  EXPECT_EQ(at(n + 100, 4), (Bytes{0, 0, 3, 1}));
+  EXPECT_EQ(at(n + 2000 + 1, 5), (Bytes{0, 0, 3, 0, 0}));
+  EXPECT_EQ(at(n + 3000 + 2, 4), (Bytes{0, 0, 3, 3}));
+  EXPECT_EQ(at(n + 3500 + 3, 3), (Bytes{0, 0, 4}));
+  EXPECT_EQ(at(n + 4094 + 3, 4), (Bytes{0, 0, 3, 2}));
+  EXPECT_EQ(at(n + 16383 + 4, 4), (Bytes{0, 0, 3, 1}));
+  // IV 00 00 01, eight zeros, 02; then 0C 00 (the tag before it ends non-zero).
+  ASSERT_NE(out[out.size() - 20], 0);
+  EXPECT_EQ(at(out.size() - 19, 19),
+            (Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 0, 3, 0, 0, 3, 2, 0x0C, 0x00}));
+  EXPECT_FALSE(hasStartCodeLike(out, n));
 
   auto dec = NewFrameDecryptor(provider(), kCodecH264);
   ASSERT_TRUE(dec);
-  auto back = (*dec)->DecryptFrame(*out);
+  auto back = (*dec)->DecryptFrame(out);
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(*back, frame);
+  EXPECT_EQ(*back, cat({kIDRHead, pt}));
+}
+
+TEST(FrameEncryptor, EscapingDenseCiphertexts) {
+  // Ciphertexts made mostly of 00..04 bytes, of lengths around the block and
+  // piece sizes, against the reference escaping.
+  std::mt19937 rng(11);
+  const Bytes iv = seq(0x51, 12);
+  const std::uint8_t alphabet[] = {0, 0, 0, 0, 1, 2, 3, 4, 0xFF};
+  for (std::size_t m : {1, 2, 63, 64, 65, 127, 128, 129, 16383, 16384, 16385, 40000}) {
+    Bytes want_ct(m);
+    for (auto& b : want_ct) b = alphabet[rng() % sizeof(alphabet)];
+    const Bytes pt = plaintextFor(iv, want_ct);
+    const auto [out, want] = encryptChosen(kIDRHead, iv, pt);
+    EXPECT_EQ(out, want) << m;
+    EXPECT_FALSE(hasStartCodeLike(out, kIDRHead.size())) << m;
+    EXPECT_EQ(NewFrameDecryptor(provider(), kCodecH264).value()->DecryptFrame(out).value(),
+              cat({kIDRHead, pt}))
+        << m;
+  }
 }
 
 TEST(FrameEncryptor, OtherCodecs) {
