@@ -5,11 +5,8 @@
 #include "base/utf8.h"
 
 namespace ruvo {
-namespace {
 
-// Compara o nome com a chave (minúscula) pela dobra de caixa simples do
-// Unicode: além do ASCII, K (U+212A) dobra para k e ſ (U+017F) para s.
-bool mesmaChave(std::string_view nome, std::string_view chave) {
+bool MesmaChaveJSON(std::string_view nome, std::string_view chave) {
   std::size_t i = 0;
   bool casou = true;
   const bool valido = base::ForEachCodePoint(nome, [&](char32_t c) {
@@ -25,6 +22,8 @@ bool mesmaChave(std::string_view nome, std::string_view chave) {
   });
   return valido && casou && i == chave.size();
 }
+
+namespace {
 
 bool digito(char c) { return c >= '0' && c <= '9'; }
 
@@ -69,7 +68,7 @@ class Scanner {
         std::string_view nome;
         if (!texto(nome)) return false;
         std::size_t i = 0;
-        while (i < chaves.size() && !mesmaChave(nome, chaves[i])) ++i;
+        while (i < chaves.size() && !MesmaChaveJSON(nome, chaves[i])) ++i;
         if (i == chaves.size()) return false;
         espaco();
         if (!come(':')) return false;

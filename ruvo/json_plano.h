@@ -25,6 +25,11 @@ struct ValorJSON {
   std::string_view texto;
 };
 
+// O nome de membro casa com a chave (minúscula ASCII) pela dobra de caixa
+// simples do Unicode: além do ASCII, K (U+212A) dobra para k e ſ (U+017F)
+// para s.
+bool MesmaChaveJSON(std::string_view nome, std::string_view chave);
+
 // Chama membro(i, valor) para cada membro, onde i é o índice em chaves (todas
 // em minúsculas ASCII) do nome casado sem distinção de caixa. Falha (false)
 // se o texto não for exatamente um objeto JSON, se houver chave fora da lista,

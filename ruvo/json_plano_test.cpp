@@ -8,30 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
 
 namespace ruvo {
 namespace {
 
 // Oráculo: o leitor estrito do nlohmann/json com as mesmas regras de chave.
-// Compara o nome com a chave (minúscula) pela dobra de caixa simples do
-// Unicode: além do ASCII, K (U+212A) dobra para k e ſ (U+017F) para s.
-bool mesmaChave(std::string_view nome, std::string_view chave) {
-  std::size_t i = 0;
-  bool casou = true;
-  const bool valido = base::ForEachCodePoint(nome, [&](char32_t c) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if (c == 0x212A) c = 'k';
-    if (c == 0x017F) c = 's';
-    if (i >= chave.size() || c != static_cast<unsigned char>(chave[i])) {
-      casou = false;
-      return false;
-    }
-    ++i;
-    return true;
-  });
-  return valido && casou && i == chave.size();
-}
 
 class Leitura : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -83,7 +64,7 @@ class Leitura : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return false; }
   bool key(string_t& nome) override {
     for (std::size_t i = 0; i < chaves_.size(); ++i) {
-      if (mesmaChave(nome, chaves_[i])) {
+      if (MesmaChaveJSON(nome, chaves_[i])) {
         chave_ = i;
         return true;
       }
