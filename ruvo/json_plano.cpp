@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.h"
 
 namespace ruvo {
@@ -58,7 +60,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), fim_(s.data() + s.size()) {}
 
-  bool objeto(std::span<const std::string_view> chaves,
+  bool objeto(std::span<const std::string_view> chaves, bool ignorarOutras,
               const std::function<bool(std::size_t, const ValorJSON&)>& membro) {
     espaco();
     if (!come('{')) return false;
@@ -69,12 +71,16 @@ class Scanner {
         if (!texto(nome)) return false;
         std::size_t i = 0;
         while (i < chaves.size() && !MesmaChaveJSON(nome, chaves[i])) ++i;
-        if (i == chaves.size()) return false;
+        if (i == chaves.size() && !ignorarOutras) return false;
         espaco();
         if (!come(':')) return false;
         espaco();
-        ValorJSON v;
-        if (!valor(v) || !membro(i, v)) return false;
+        if (i == chaves.size()) {
+          if (!pular(0)) return false;
+        } else {
+          ValorJSON v;
+          if (!valor(v) || !membro(i, v)) return false;
+        }
         espaco();
         if (come(',')) {
           espaco();
@@ -102,6 +108,35 @@ class Scanner {
     }
     p_ += w.size();
     return true;
+  }
+
+  // Pula um valor qualquer, validando-o; aninhamento limitado para que um
+  // texto hostil não esgote a pilha.
+  bool pular(int profundidade) {
+    if (p_ == fim_ || profundidade > 64) return false;
+    const char abre = *p_;
+    if (abre != '{' && abre != '[') {
+      ValorJSON v;
+      return valor(v);
+    }
+    const char fecha = abre == '{' ? '}' : ']';
+    ++p_;
+    espaco();
+    if (come(fecha)) return true;
+    for (;;) {
+      if (abre == '{') {
+        std::string_view nome;
+        if (!texto(nome)) return false;
+        espaco();
+        if (!come(':')) return false;
+        espaco();
+      }
+      if (!pular(profundidade + 1)) return false;
+      espaco();
+      if (come(fecha)) return true;
+      if (!come(',')) return false;
+      espaco();
+    }
   }
 
   bool valor(ValorJSON& v) {
@@ -276,7 +311,18 @@ class Scanner {
 bool LerObjetoPlano(std::string_view json, std::span<const std::string_view> chaves,
                     const std::function<bool(std::size_t, const ValorJSON&)>& membro) {
   Scanner s(json);
-  return s.objeto(chaves, membro);
+  return s.objeto(chaves, false, membro);
+}
+
+bool LerObjetoIgnorandoOutras(std::string_view json, std::span<const std::string_view> chaves,
+                              const std::function<bool(std::size_t, const ValorJSON&)>& membro) {
+  Scanner s(json);
+  return s.objeto(chaves, true, membro);
+}
+
+std::string CitarJSON(std::string_view texto) {
+  return nlohmann::json(std::string(texto))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ruvo

@@ -37,4 +37,14 @@ bool MesmaChaveJSON(std::string_view nome, std::string_view chave);
 bool LerObjetoPlano(std::string_view json, std::span<const std::string_view> chaves,
                     const std::function<bool(std::size_t, const ValorJSON&)>& membro);
 
+// Como LerObjetoPlano, mas membros de nome fora da lista são pulados, seja
+// qual for o valor (até objetos e listas aninhados), como faz um leitor JSON
+// leniente; os da lista continuam só escalares.
+bool LerObjetoIgnorandoOutras(std::string_view json, std::span<const std::string_view> chaves,
+                              const std::function<bool(std::size_t, const ValorJSON&)>& membro);
+
+// O texto como string JSON entre aspas (escapes do RFC 8259; UTF-8 inválido
+// vira U+FFFD).
+std::string CitarJSON(std::string_view texto);
+
 }  // namespace ruvo

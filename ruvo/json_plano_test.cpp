@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 namespace ruvo {
 namespace {
 
@@ -168,6 +167,29 @@ TEST(JSONPlano, NumerosInteirosOuNao) {
     EXPECT_EQ((*m)["v"].real, c.real) << c.json;
     EXPECT_EQ((*m)["v"].inteiro.has_value(), c.inteiro) << c.json;
   }
+}
+
+TEST(JSONPlano, IgnorandoOutrasPulaQualquerValor) {
+  std::string t;
+  auto ler = [&](std::string_view j) {
+    t.clear();
+    return LerObjetoIgnorandoOutras(j, kChaves, [&](std::size_t i, const ValorJSON& v) {
+      if (i == 1) t = v.texto;
+      return true;
+    });
+  };
+  EXPECT_TRUE(ler(R"({"x":{"a":[1,{"b":null}],"c":"d"},"t":"quadro","y":[]})"));
+  EXPECT_EQ(t, "quadro");
+  EXPECT_FALSE(ler(R"({"x":{"a":[1,}]},"t":"quadro"})"));  // o pulado também é validado
+  EXPECT_FALSE(ler(R"({"t":{"a":1}})"));                   // chave conhecida segue escalar
+  EXPECT_FALSE(ler("{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}"));
+  EXPECT_TRUE(ler("{\"x\":" + std::string(60, '[') + std::string(60, ']') + "}"));
+}
+
+TEST(JSONPlano, Citar) {
+  EXPECT_EQ(CitarJSON("tela"), "\"tela\"");
+  EXPECT_EQ(CitarJSON("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
+  EXPECT_EQ(CitarJSON("\xFF"), "\"\xEF\xBF\xBD\"");
 }
 
 struct Membro {
