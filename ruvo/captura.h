@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +55,15 @@ struct MonitorEnumerado {
 std::vector<Monitor> OrdenarMonitores(const std::vector<MonitorEnumerado>& enumerados,
                                       int larguraTela, int alturaTela);
 
-// "captura: %s falhou (0x%08X)".
+// O passo e o HRESULT de uma falha de erroHR, para quem quiser olhar o código
+// sem ler o texto (Erro::As<FalhaHR>()).
+struct FalhaHR : base::ErrorDetail {
+  std::string Passo;
+  std::uint32_t HR = 0;
+};
+
+// "captura: %s falhou (0x%08X)": o HRESULT como 32 bits sem sinal, oito
+// dígitos hexadecimais maiúsculos.
 Erro erroHR(std::string_view passo, std::uint32_t hr);
 
 // BGRA com passo de linha dado -> imagem RGBA nova de l × a (linhas de 4·l
@@ -67,11 +76,20 @@ struct Ponteiro {
   bool Visivel = false;
 };
 
-// Desenha a seta com a ponta em (x, y) na imagem do monitor dado.
+// Lados positivos, passo de ao menos 4·L e buffer que cobre todas as linhas:
+// só numa imagem assim se lê ou escreve pixel.
+bool ImagemConsistente(const ImagemRGBA& imagem);
+
+// Desenha a seta com a ponta em (x, y) (pixels da área de trabalho virtual)
+// na imagem do monitor dado. Ponta fora do monitor: nada. Células além da
+// borda direita ou de baixo são cortadas uma a uma. Imagem inconsistente:
+// nada.
 void DesenharPonteiro(ImagemRGBA& imagem, const Monitor& monitor, int x, int y, bool visivel);
 
 // Copia a imagem da captura interna e desenha o ponteiro na cópia; sem
-// ponteiro a desenhar, devolve a própria imagem interna.
+// ponteiro a desenhar, devolve a própria imagem interna. Captura é
+// obrigatória; Ponteiro (nullopt = consulta falhou) e Monitores vazios
+// desligam o desenho.
 class CapturaComPonteiro : public ruvo::Captura {
  public:
   std::shared_ptr<ruvo::Captura> Captura;
