@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace ruvo {
@@ -23,8 +25,11 @@ class Tarefas {
       std::lock_guard l(mu);
       ++ativas;
     }
-    std::thread([this, f = std::forward<F>(f)]() mutable {
-      f();
+    std::thread([this, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+      (*f)();
+      // O que a tarefa capturou morre antes da contagem baixar: depois dela
+      // o dono pode sumir.
+      f.reset();
       std::lock_guard l(mu);
       if (--ativas == 0) cv.notify_all();
     }).detach();
