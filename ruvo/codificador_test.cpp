@@ -303,19 +303,27 @@ TEST(Reduzir, ConfereComAMediaIngenua) {
   struct Caso {
     int w, h, maxL, maxA;
   };
-  // Razões pequenas, tortas e enormes (caixas de mais de 4096 pixels).
-  const Caso casos[] = {{1920, 1080, 1280, 1280}, {97, 61, 40, 40},     {1000, 700, 7, 7},
-                        {4100, 3, 1, 1},          {300, 300, 299, 299}, {2000, 40, 1, 1}};
+  // Caixas de 1 a 4 pixels, até 9, até 256, até 4095 e maiores: cada faixa
+  // de tamanho de caixa tem sua conta de divisão.
+  const Caso casos[] = {{1920, 1080, 1280, 1280}, {2560, 1440, 1600, 1600}, {97, 61, 40, 40},
+                        {300, 300, 299, 299},     {200, 150, 40, 40},       {512, 512, 32, 32},
+                        {400, 300, 20, 20},       {1000, 700, 7, 7},        {4100, 3, 1, 1},
+                        {2000, 40, 1, 1}};
   unsigned semente = 10;
   for (const auto& c : casos) {
     const Imagem o = aleatoria(c.w, c.h, semente++, 8);
     const Imagem d = reduzir(o, c.maxL, c.maxA);
     EXPECT_EQ(d->Pix, mediaIngenua(*o, d->L, d->A)) << c.w << "x" << c.h;
   }
-  // A maior caixa do caminho por inverso (4095 pixels), toda 255: fica 255.
-  auto branca = NovaImagemRGBA(4095, 1);
-  std::fill(branca->Pix.begin(), branca->Pix.end(), 255);
-  EXPECT_EQ(reduzir(branca, 1, 1)->Pix, (std::vector<std::uint8_t>{255, 255, 255, 255}));
+  // Somas máximas nas fronteiras entre as contas (caixas de 11, 12, 256, 257,
+  // 4095 e 4096 pixels numa linha): 255 e 254 constantes voltam iguais.
+  for (int lado : {11, 12, 256, 257, 4095, 4096}) {
+    for (std::uint8_t v : {std::uint8_t{255}, std::uint8_t{254}}) {
+      auto im = NovaImagemRGBA(lado, 1);
+      std::fill(im->Pix.begin(), im->Pix.end(), v);
+      EXPECT_EQ(reduzir(im, 1, 1)->Pix, (std::vector<std::uint8_t>{v, v, v, 255})) << lado;
+    }
+  }
 }
 
 // Marcadores antes do início da varredura (SOS), na ordem.
