@@ -57,9 +57,10 @@ inline constexpr std::string_view LinhaChaveRecusada =
 // Lados ímpares ou não positivos dão ErrCompressorTamanhoImpar.
 Resultado<base::Bytes> ParaNV12(const Imagem& rgba);
 
-// A mesma conversão em planos dados (Y com l·a bytes; U e V com l·a/4 cada,
-// ou intercalados em u quando v == u + 1 e passoUV == 2). Quem chama confere o
-// tamanho com conferirParaYUV antes.
+// A mesma conversão em planos de quem chama: Y com l·a bytes e, intercalado,
+// U e V alternados a partir de u (v não é usado, NV12) ou, separados, U em u e
+// V em v com l·a/4 bytes cada (I420). Quem chama confere a imagem com
+// conferirParaYUV antes.
 Erro conferirParaYUV(const ImagemRGBA* rgba);
 void paraYUV(const ImagemRGBA& rgba, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
              bool intercalado);
