@@ -19,8 +19,37 @@ std::array<std::uint8_t, 16> ResumoQuadro(base::ByteView jpeg) {
   return r;
 }
 
+namespace {
+
+constexpr int kCols = 80, kLinhas = 45;
+
+template <class Soma>
+void somarFaixas(const ImagemRGBA& im, const std::array<int, kCols + 1>& x0,
+                 std::vector<std::uint64_t>& somas) {
+  const int w = im.L, h = im.A;
+  std::vector<Soma> acc(static_cast<std::size_t>(4) * w);
+  const std::size_t n = acc.size();
+  for (int linha = 0, y = 0; linha < kLinhas; ++linha) {
+    std::fill(acc.begin(), acc.end(), Soma{0});
+    for (; y < h && static_cast<std::int64_t>(y) * kLinhas / h == linha; ++y) {
+      const std::uint8_t* __restrict p = im.Linha(y);
+      Soma* __restrict a = acc.data();
+      for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<Soma>(a[i] + p[i]);
+    }
+    std::uint64_t* s = &somas[static_cast<std::size_t>(linha) * kCols * 3];
+    for (int c = 0; c < kCols; ++c) {
+      for (int x = x0[c]; x < x0[c + 1]; ++x) {
+        s[3 * c] += acc[4 * x];
+        s[3 * c + 1] += acc[4 * x + 1];
+        s[3 * c + 2] += acc[4 * x + 2];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> resumoMiniatura(const ImagemRGBA& im) {
-  constexpr int kCols = 80, kLinhas = 45;
   std::array<std::uint8_t, 32> d{};
   const int w = im.L, h = im.A;
   if (w <= 0 || h <= 0) {
@@ -34,22 +63,14 @@ std::array<std::uint8_t, 32> resumoMiniatura(const ImagemRGBA& im) {
     while (x < w && static_cast<std::int64_t>(x) * kCols / w < c) ++x;
     x0[c] = x;
   }
-  for (int y = 0; y < h; ++y) {
-    const int linha = static_cast<int>(static_cast<std::int64_t>(y) * kLinhas / h);
-    const std::uint8_t* p = im.Linha(y);
-    std::uint64_t* s = &somas[static_cast<std::size_t>(linha) * kCols * 3];
-    for (int c = 0; c < kCols; ++c) {
-      // Somas de uma linha de célula cabem em 32 bits (no máximo 16384 pixels).
-      std::uint32_t r = 0, g = 0, b = 0;
-      for (int x = x0[c]; x < x0[c + 1]; ++x) {
-        r += p[4 * x];
-        g += p[4 * x + 1];
-        b += p[4 * x + 2];
-      }
-      s[3 * c] += r;
-      s[3 * c + 1] += g;
-      s[3 * c + 2] += b;
-    }
+  // Cada faixa de linhas de uma célula é somada por coluna de bytes (um laço
+  // que o compilador vetoriza) e só então repartida pelas 80 células. Somas de
+  // 16 bits bastam enquanto a faixa tem até 257 linhas (257 × 255 < 2^16).
+  const int maxFaixa = h / kLinhas + 1;
+  if (maxFaixa <= 257) {
+    somarFaixas<std::uint16_t>(im, x0, somas);
+  } else {
+    somarFaixas<std::uint32_t>(im, x0, somas);
   }
   std::vector<std::uint8_t> dados(8 + somas.size() * 8);
   base::PutU32BE(dados.data(), static_cast<std::uint32_t>(w));

@@ -480,6 +480,26 @@ TEST(Mudanca, ResumoDaMiniaturaMontadoAMao) {
   EXPECT_TRUE(m.Mudou(*outra));
 }
 
+TEST(Mudanca, FaixasAltasNaoTransbordam) {
+  // 1 × 11700: faixas de 260 linhas brancas somam 66300 por canal, mais que 16 bits.
+  const int h = 11700;
+  auto im = NovaImagemRGBA(1, h);
+  std::fill(im->Pix.begin(), im->Pix.end(), 255);
+  std::vector<std::uint8_t> dados(8 + 80 * 45 * 3 * 8, 0);
+  base::PutU32BE(dados.data(), 1);
+  base::PutU32BE(dados.data() + 4, h);
+  std::array<std::uint64_t, 45> linhas{};
+  for (int y = 0; y < h; ++y) linhas[static_cast<std::size_t>(y) * 45 / h] += 255;
+  for (int r = 0; r < 45; ++r) {
+    for (int canal = 0; canal < 3; ++canal) {
+      base::PutU64BE(dados.data() + 8 + ((r * 80) * 3 + canal) * 8, linhas[r]);
+    }
+  }
+  std::array<std::uint8_t, 32> esperado{};
+  SHA256(dados.data(), dados.size(), esperado.data());
+  EXPECT_EQ(resumoMiniatura(*im), esperado);
+}
+
 TEST(Mudanca, CelulasDeUmaTelaGrande) {
   // Um pixel muda de cor numa tela 1920 × 1080: a soma da sua célula muda.
   auto a = NovaImagemRGBA(1920, 1080);
