@@ -161,7 +161,7 @@ Erro ConfirmadorVideo::ReceberPedido(const Aberto& aberto) {
   trava.unlock();
   if (!antes) diario("o celular confirmou que desenhou o vídeo da tela");
   // Tarefa própria com cópia da função: não depende de o confirmador viver.
-  if (Confirmou) std::thread([f = Confirmou, g = *cab.G] { f(g); }).detach();
+  if (Confirmou) tarefas.Lancar([f = Confirmou, g = *cab.G] { f(g); });
   return {};
 }
 
@@ -191,9 +191,9 @@ bool ConfirmadorVideo::AvisarRecusa(std::string_view por) {
   if (!selado) return false;
   // Envio em tarefa própria, com cópias de tudo o que ele usa: o erro de
   // envio de um aviso não interessa a ninguém.
-  std::thread([enviar = Enviar, c, destino = Destino, dados = std::move(*selado)] {
+  tarefas.Lancar([enviar = Enviar, c, destino = Destino, dados = std::move(*selado)] {
     (void)enviar(c, destino, dados);
-  }).detach();
+  });
   return true;
 }
 

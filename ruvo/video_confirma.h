@@ -21,6 +21,7 @@
 #include "ruvo/contexto.h"
 #include "ruvo/erro.h"
 #include "ruvo/relogio.h"
+#include "ruvo/tarefas.h"
 
 namespace ruvo {
 
@@ -122,6 +123,10 @@ class ConfirmadorVideo : public Confirmacoes {
   std::map<std::string, Instante, std::less<>> recusaEm;
   Contexto ctx;
   std::optional<Instante> enviadoEm;
+
+  // Confirmou e avisos rodam em tarefas próprias; último membro, destruído
+  // primeiro: espera que terminem antes de o resto sumir.
+  Tarefas tarefas;
 };
 
 std::shared_ptr<ConfirmadorVideo> NovoConfirmadorVideo();

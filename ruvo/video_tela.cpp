@@ -122,10 +122,9 @@ void TelaEmVideo::falhouLocked(const Erro& erro) {
   if (!aoCair) return;
   // Numa thread própria, fora do lock: quem recebe pode parar o vídeo. A
   // thread só toca as suas cópias.
-  std::thread([cb = aoCair,
-               e = Erro::Wrap(std::to_string(seguidas) + " falhas seguidas, a última: %w", erro)] {
-    cb(e);
-  }).detach();
+  tarefas.Lancar(
+      [cb = aoCair, e = Erro::Wrap(std::to_string(seguidas) + " falhas seguidas, a última: %w",
+                                   erro)] { cb(e); });
 }
 
 void TelaEmVideo::Escreveu() {

@@ -17,6 +17,7 @@
 #include "ruvo/erro.h"
 #include "ruvo/imagem.h"
 #include "ruvo/relogio.h"
+#include "ruvo/tarefas.h"
 #include "ruvo/video.h"
 
 namespace ruvo {
@@ -73,6 +74,10 @@ class TelaEmVideo {
   std::function<void(const Erro&)> aoCair;
   Instante inicio{};
   bool fechado = false;
+
+  // O aviso de queda roda numa tarefa própria; último membro, destruído
+  // primeiro: espera que ela termine.
+  Tarefas tarefas;
 };
 
 // A fonte de vídeo da sessão: ensaia a bomba e então liga a fonte da sala.
