@@ -1,0 +1,286 @@
+#include "ruvo/ligacao/http.h"
+
+// O Asio do Boost 1.74 usa std::exchange sem incluir <utility> sob C++20.
+#include <utility>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace ruvo::ligacao {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t LimiteCabecalhos = 64 * 1024;
+
+bool ehIP(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A loja de confiança do sistema leva uns 20 ms para carregar: carregada uma
+// vez e compartilhada entre os pedidos (uma X509_STORE pronta é segura entre
+// tarefas).
+X509_STORE* lojaDoSistema() {
+  static X509_STORE* const loja = [] {
+    X509_STORE* l = X509_STORE_new();
+    if (l != nullptr && X509_STORE_set_default_paths(l) != 1) ERR_clear_error();
+    return l;
+  }();
+  return loja;
+}
+
+// Um pedido do começo ao fim num io_context só dele: o relógio fecha o
+// soquete no prazo e toda operação pendente termina com erro.
+class Conversa {
+ public:
+  Conversa(const ClienteHTTP& c, const URL& u, std::string_view j) : cliente(c), url(u), corpo(j) {}
+
+  Resultado<RespostaHTTP> Rodar() {
+    relogio.expires_after(cliente.Tempo);
+    relogio.async_wait([this](error_code ec) {
+      if (ec) return;
+      esgotou = true;
+      resolvedor.cancel();
+      error_code ignorado;
+      soquete.close(ignorado);
+    });
+    asio::co_spawn(ioc, principal(), [this](std::exception_ptr e) {
+      relogio.cancel();
+      if (e && !erro && !cabecalhos) erro = ErrHTTPConexao;
+    });
+    ioc.run();
+    if (erro) return erro;
+    return std::move(resposta);
+  }
+
+ private:
+  void falhar(const Erro& e) { erro = esgotou ? ErrHTTPTempo : e; }
+
+  asio::awaitable<void> principal() {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+    std::vector<tcp::endpoint> destinos;
+    const std::string& ip = cliente.EnderecoFixo.empty() ? url.Host : cliente.EnderecoFixo;
+    const auto endereco = asio::ip::make_address(ip, ec);
+    if (!ec) {
+      destinos.emplace_back(endereco, url.Porta);
+    } else if (!cliente.EnderecoFixo.empty()) {
+      co_return falhar(ErrHTTPEndereco);
+    } else {
+      ec = {};
+      const auto achados =
+          co_await resolvedor.async_resolve(url.Host, std::to_string(url.Porta), token);
+      if (ec) co_return falhar(ErrHTTPConexao);
+      for (const auto& a : achados) destinos.push_back(a.endpoint());
+    }
+    co_await asio::async_connect(soquete, destinos, token);
+    if (ec) co_return falhar(ErrHTTPConexao);
+
+    if (!url.TLS) {
+      co_await conversar(soquete);
+      co_return;
+    }
+    ssl::context ctx(ssl::context::tls_client);
+    if (cliente.CAExtra.empty()) {
+      X509_STORE* loja = lojaDoSistema();
+      if (loja == nullptr) co_return falhar(ErrHTTPTLS);
+      SSL_CTX_set1_cert_store(ctx.native_handle(), loja);
+    } else {
+      ctx.set_default_verify_paths(ec);
+      if (!ec) ctx.add_certificate_authority(asio::buffer(cliente.CAExtra), ec);
+      if (ec) co_return falhar(ErrHTTPTLS);
+    }
+    ctx.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ssl::stream<tcp::socket&> tls(soquete, ctx);
+    SSL* s = tls.native_handle();
+    bool configurado;
+    if (ehIP(url.Host)) {
+      // IP: sem SNI (RFC 6066), conferido contra os IPs do certificado.
+      configurado = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.Host.c_str()) == 1;
+    } else {
+      SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // SSL_set_tlsext_host_name por extenso: a macro faz um cast ao estilo C.
+      configurado = SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                             const_cast<char*>(url.Host.c_str())) == 1 &&
+                    SSL_set1_host(s, url.Host.c_str()) == 1;
+    }
+    if (!configurado) co_return falhar(ErrHTTPTLS);
+    co_await tls.async_handshake(ssl::stream_base::client, token);
+    if (ec) co_return falhar(ErrHTTPTLS);
+    // Sem close_notify: a conexão não é reusada e o corpo já foi lido.
+    co_await conversar(tls);
+  }
+
+  template <class Fluxo>
+  asio::awaitable<void> conversar(Fluxo& fluxo) {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+    http::request<http::string_body> pedido{http::verb::post, url.Alvo, 11};
+    pedido.set(http::field::host, url.Autoridade);
+    pedido.set(http::field::user_agent, "ruvo");
+    pedido.set(http::field::content_type, "application/json");
+    pedido.set(http::field::connection, "close");
+    pedido.body() = corpo;
+    pedido.prepare_payload();
+    co_await http::async_write(fluxo, pedido, token);
+    if (ec) co_return falhar(ErrHTTPConexao);
+
+    boost::beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::buffer_body>> leitor;
+    do {
+      // Respostas 1xx (menos 101) só anunciam a de verdade, que vem depois.
+      leitor.emplace();
+      leitor->header_limit(LimiteCabecalhos);
+      // Sem limite no leitor (o corte é nosso); boost::none não serve no Beast
+      // 1.74, que o compara como menor que qualquer tamanho.
+      leitor->body_limit(std::numeric_limits<std::uint64_t>::max());
+      co_await http::async_read_header(fluxo, buffer, *leitor, token);
+      if (ec) co_return falhar(ErrHTTPConexao);
+    } while (leitor->get().result_int() / 100 == 1 && leitor->get().result_int() != 101);
+    cabecalhos = true;
+    resposta.Status = static_cast<int>(leitor->get().result_int());
+
+    // Lê direto na string, em blocos, até o fim da mensagem ou o limite; o
+    // que passar do limite fica sem ler e a conexão é fechada.
+    std::string& lido = resposta.Corpo;
+    lido.reserve(std::min<std::size_t>(cliente.LimiteCorpo, 65536));
+    while (!leitor->is_done() && lido.size() < cliente.LimiteCorpo) {
+      const std::size_t antes = lido.size();
+      const std::size_t bloco = std::min<std::size_t>(cliente.LimiteCorpo - antes, 16384);
+      lido.resize(antes + bloco);
+      leitor->get().body().data = lido.data() + antes;
+      leitor->get().body().size = bloco;
+      co_await http::async_read(fluxo, buffer, *leitor, token);
+      lido.resize(antes + bloco - leitor->get().body().size);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+    }
+    error_code ignorado;
+    soquete.close(ignorado);
+  }
+
+  const ClienteHTTP& cliente;
+  const URL& url;
+  const std::string_view corpo;
+
+  asio::io_context ioc;
+  tcp::resolver resolvedor{ioc};
+  tcp::socket soquete{ioc};
+  asio::steady_timer relogio{ioc};
+  bool esgotou = false;
+  bool cabecalhos = false;
+  Erro erro;
+  RespostaHTTP resposta;
+};
+
+char minusculaASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool nomeValido(std::string_view host) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
+Resultado<URL> LerURL(std::string_view texto) {
+  const auto fimEsquema = texto.find("://");
+  if (fimEsquema == std::string_view::npos) return ErrHTTPEndereco;
+  std::string esquema(texto.substr(0, fimEsquema));
+  std::transform(esquema.begin(), esquema.end(), esquema.begin(), minusculaASCII);
+  URL u;
+  if (esquema == "https") {
+    u.TLS = true;
+  } else if (esquema != "http") {
+    return ErrHTTPEsquema;
+  }
+
+  const std::string_view resto = texto.substr(fimEsquema + 3);
+  const auto fimAutoridade = resto.find_first_of("/?#");
+  const std::string_view autoridade = resto.substr(0, fimAutoridade);
+  std::string_view alvo =
+      fimAutoridade == std::string_view::npos ? std::string_view() : resto.substr(fimAutoridade);
+  alvo = alvo.substr(0, alvo.find('#'));
+  if (autoridade.find('@') != std::string_view::npos) return ErrHTTPEndereco;
+
+  std::string_view host, porta;
+  bool v6 = false;
+  if (!autoridade.empty() && autoridade.front() == '[') {
+    const auto fecha = autoridade.find(']');
+    if (fecha == std::string_view::npos) return ErrHTTPEndereco;
+    host = autoridade.substr(1, fecha - 1);
+    const std::string_view depois = autoridade.substr(fecha + 1);
+    if (!depois.empty() && depois.front() != ':') return ErrHTTPEndereco;
+    if (!depois.empty()) porta = depois.substr(1);
+    error_code ec;
+    (void)asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return ErrHTTPEndereco;
+    v6 = true;
+  } else {
+    const auto doisPontos = autoridade.find(':');
+    host = autoridade.substr(0, doisPontos);
+    if (doisPontos != std::string_view::npos) porta = autoridade.substr(doisPontos + 1);
+  }
+  u.Host.assign(host);
+  std::transform(u.Host.begin(), u.Host.end(), u.Host.begin(), minusculaASCII);
+  if (!v6 && !nomeValido(u.Host)) return ErrHTTPEndereco;
+
+  u.Porta = u.TLS ? 443 : 80;
+  if (!porta.empty()) {
+    unsigned valor = 0;
+    for (char c : porta) {
+      if (c < '0' || c > '9') return ErrHTTPEndereco;
+      valor = valor * 10 + static_cast<unsigned>(c - '0');
+      if (valor > 65535) return ErrHTTPEndereco;
+    }
+    if (valor == 0) return ErrHTTPEndereco;
+    u.Porta = static_cast<std::uint16_t>(valor);
+  }
+  u.Autoridade = v6 ? "[" + u.Host + "]" : u.Host;
+  if (!porta.empty()) u.Autoridade += ":" + std::string(porta);
+
+  u.Alvo.assign(alvo);
+  if (u.Alvo.empty() || u.Alvo.front() != '/') u.Alvo.insert(0, "/");
+  // A linha do pedido não admite espaço, controle nem byte fora do ASCII.
+  for (char c : u.Alvo) {
+    if (c <= ' ' || c > '~') return ErrHTTPEndereco;
+  }
+  return u;
+}
+
+Resultado<RespostaHTTP> ClienteHTTP::PostarJSON(std::string_view url,
+                                                std::string_view corpo) const {
+  auto u = LerURL(url);
+  if (!u) return u.error();
+  Conversa c(*this, *u, corpo);
+  return c.Rodar();
+}
+
+}  // namespace ruvo::ligacao

@@ -1,0 +1,60 @@
+// A ligação concreta com o Zunto: os três pedidos JSON da API do portal
+// (troca do bilhete pelo passe, vida da ajuda e aviso de parada).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ruvo/erro.h"
+#include "ruvo/ligacao/http.h"
+#include "ruvo/passe.h"
+#include "ruvo/relogio.h"
+#include "ruvo/tela.h"
+
+namespace ruvo::ligacao {
+
+// Prazo de cada pedido quando Real monta o próprio cliente, e o máximo do
+// corpo da resposta lido.
+inline constexpr Duracao TempoTroca = std::chrono::seconds(14);
+inline constexpr Duracao TempoVida = std::chrono::milliseconds(2500);
+inline constexpr Duracao TempoParar = std::chrono::milliseconds(1500);
+inline constexpr std::size_t LimiteTroca = 65536;
+inline constexpr std::size_t LimiteVida = 4096;
+// Monitores mandados na troca, no máximo.
+inline constexpr std::size_t MaxMonitores = 8;
+
+// Resposta da vida que não se lê como o JSON esperado.
+inline const Erro ErrVidaIlegivel = Erro::New("vida: resposta ilegível");
+// Os textos de fato levam o status: "vida recusada (%d)" e
+// "aviso de parada recusado (%d)"; a identidade é a destes.
+inline const Erro ErrVidaRecusada = Erro::New("vida recusada");
+inline const Erro ErrParadaRecusada = Erro::New("aviso de parada recusado");
+inline const Erro ErrSemRespostaDoZunto = Erro::New("sem resposta do Zunto");
+
+using FuncaoMonitores = std::function<std::vector<Monitor>()>;
+
+struct Real {
+  // URL base do portal (https, ou http para testes e desenvolvimento local);
+  // as "/" do fim caem antes de juntar o caminho.
+  std::string Servidor;
+  // Vazio: cada pedido monta o seu cliente com o prazo e o limite acima. Um
+  // cliente dado é usado como está (prazo dele), só o corpo é cortado no
+  // limite do pedido.
+  std::shared_ptr<const ClienteHTTP> Cliente;
+  FuncaoMonitores Monitores;  // pode ser vazia
+  bool Video = false;         // oferece o caminho de vídeo: protocolo 3, senão 2
+
+  // Toda falha é um ErroTroca (ruvo/avisos.h) e vem com o passe vazio.
+  Resultado<Passe> Trocar(std::string_view bilhete) const;
+  // Falha de transporte volta como veio (ErrHTTP…); resposta ilegível dá
+  // ErrVidaIlegivel; status fora de 200 ou "ok" falso, ErrVidaRecusada.
+  Resultado<Eco> PedirVida(const PedidoVida& pedido) const;
+  // ErrSemRespostaDoZunto sem resposta; ErrParadaRecusada fora de 200.
+  Erro AvisarParar(const PedidoVida& pedido) const;
+};
+
+}  // namespace ruvo::ligacao
