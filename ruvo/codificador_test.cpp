@@ -308,7 +308,7 @@ TEST(Reduzir, ConfereComAMediaIngenua) {
   const Caso casos[] = {{1920, 1080, 1280, 1280}, {2560, 1440, 1600, 1600}, {97, 61, 40, 40},
                         {300, 300, 299, 299},     {200, 150, 40, 40},       {512, 512, 32, 32},
                         {400, 300, 20, 20},       {1000, 700, 7, 7},        {4100, 3, 1, 1},
-                        {2000, 40, 1, 1}};
+                        {2000, 40, 1, 1},         {603, 91, 402, 402}};
   unsigned semente = 10;
   for (const auto& c : casos) {
     const Imagem o = aleatoria(c.w, c.h, semente++, 8);
