@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <streambuf>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -257,6 +258,10 @@ Resultado<Passe> Real::Trocar(std::string_view bilhete) const {
   p.VidaConexao = std::move(r.VidaConexao);
   p.VidaSegredo = std::move(r.VidaSegredo);
   return p;
+}
+
+Resultado<Passe> Real::Trocar(std::string_view bilhete) {
+  return std::as_const(*this).Trocar(bilhete);
 }
 
 Resultado<Eco> Real::PedirVida(const PedidoVida& pedido) const {

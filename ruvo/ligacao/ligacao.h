@@ -1,18 +1,25 @@
 // A ligação concreta com o Zunto: os três pedidos JSON da API do portal
-// (troca do bilhete pelo passe, vida da ajuda e aviso de parada).
+// (troca do bilhete pelo passe, vida da ajuda e aviso de parada) e o lado da
+// sala (entrar, vigiar quem pediu, mandar dados).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ruvo/contexto.h"
 #include "ruvo/erro.h"
+#include "ruvo/ligacao.h"
 #include "ruvo/ligacao/http.h"
+#include "ruvo/ligacao/sala.h"
 #include "ruvo/passe.h"
 #include "ruvo/relogio.h"
+#include "ruvo/tarefas.h"
 #include "ruvo/tela.h"
 
 namespace ruvo::ligacao {
@@ -34,10 +41,22 @@ inline const Erro ErrVidaIlegivel = Erro::New("vida: resposta ilegível");
 inline const Erro ErrVidaRecusada = Erro::New("vida recusada");
 inline const Erro ErrParadaRecusada = Erro::New("aviso de parada recusado");
 inline const Erro ErrSemRespostaDoZunto = Erro::New("sem resposta do Zunto");
+inline const Erro ErrMotorInvalido = Erro::New("endereço do motor inválido");
+inline const Erro ErrNaoEntrouNaSala = Erro::New("não entrou na sala");
+inline const Erro ErrForaDaSala = Erro::New("fora da sala");
+
+// Intervalo da vigia de presença quando Real não recebe compasso.
+inline constexpr Duracao TiqueVigia = std::chrono::seconds(1);
+// Tópico dos pacotes que o agente manda.
+inline constexpr std::string_view TopicoTela = "tela";
+
+// Endereço do motor aceitável: URL ws ou wss (esquema em qualquer caixa) com
+// host.
+bool motorOK(std::string_view url);
 
 using FuncaoMonitores = std::function<std::vector<Monitor>()>;
 
-struct Real {
+struct Real final : Ligacao, EnviaDados {
   // URL base do portal (https, ou http para testes e desenvolvimento local);
   // as "/" do fim caem antes de juntar o caminho.
   std::string Servidor;
@@ -47,14 +66,37 @@ struct Real {
   std::shared_ptr<const ClienteHTTP> Cliente;
   FuncaoMonitores Monitores;  // pode ser vazia
   bool Video = false;         // oferece o caminho de vídeo: protocolo 3, senão 2
+  // O cliente da sala; vazio, nenhuma entrada dá certo.
+  RoomConnector ConectarSala;
+  // Vazio: um tique por TiqueVigia.
+  NovoCompasso Compasso;
+
+  Real() = default;
+  // Encerra as vigias que restam e espera por elas.
+  ~Real() override;
+  Real(const Real&) = delete;
+  Real& operator=(const Real&) = delete;
 
   // Toda falha é um ErroTroca (ruvo/avisos.h) e vem com o passe vazio.
   Resultado<Passe> Trocar(std::string_view bilhete) const;
+  Resultado<Passe> Trocar(std::string_view bilhete) override;
   // Falha de transporte volta como veio (ErrHTTP…); resposta ilegível dá
   // ErrVidaIlegivel; status fora de 200 ou "ok" falso, ErrVidaRecusada.
   Resultado<Eco> PedirVida(const PedidoVida& pedido) const;
   // ErrSemRespostaDoZunto sem resposta; ErrParadaRecusada fora de 200.
   Erro AvisarParar(const PedidoVida& pedido) const;
+
+  // ErrMotorInvalido ou ErrNaoEntrouNaSala. A função dada sai da sala e vale
+  // enquanto este Real existir.
+  Resultado<FuncaoSair> Entrar(const Passe& passe, ChamadasSala chamadas) override;
+  // ErrForaDaSala sem sala; senão o erro do cliente da sala, como veio.
+  Erro EnviarDados(const Contexto& ctx, std::string_view destino, base::ByteView dados) override;
+
+ private:
+  std::mutex muSala;
+  std::shared_ptr<Room> sala;  // a da última entrada, até a saída dela
+  std::stop_source fim;        // pedido no destrutor: encerra as vigias
+  Tarefas vigias;              // por último: sai primeiro, esperando as vigias
 };
 
 }  // namespace ruvo::ligacao

@@ -40,10 +40,11 @@ const std::string& chave43() {
   return s;
 }
 
-Real real(std::string servidor, std::shared_ptr<const ClienteHTTP> cliente = nullptr) {
-  Real r;
-  r.Servidor = std::move(servidor);
-  r.Cliente = std::move(cliente);
+std::unique_ptr<Real> real(std::string servidor,
+                           std::shared_ptr<const ClienteHTTP> cliente = nullptr) {
+  auto r = std::make_unique<Real>();
+  r->Servidor = std::move(servidor);
+  r->Cliente = std::move(cliente);
   return r;
 }
 
@@ -161,7 +162,7 @@ TEST(Trocar, Respostas) {
   for (const auto& c : casos) respostas.push_back(c.resposta);
   Tabela t(respostas);
   for (std::size_t i = 0; i < std::size(casos); ++i) {
-    const auto r = real(t.Base(i)).Trocar("b-1");
+    const auto r = real(t.Base(i))->Trocar("b-1");
     EXPECT_EQ(tipo(r), casos[i].tipo) << casos[i].nome;
     if (!r) {
       EXPECT_TRUE(r->Token.empty() && r->Chave.empty()) << casos[i].nome;
@@ -176,7 +177,7 @@ TEST(Trocar, PedidoEPasse) {
   for (bool tls : {false, true}) {
     Servidor s([](const PedidoRecebido&) { return Resposta(200, passe()); },
                tls ? &certificados() : nullptr);
-    const auto r = real(s.URL() + "///", tls ? clienteDeTeste(10s) : nullptr).Trocar("b-1");
+    const auto r = real(s.URL() + "///", tls ? clienteDeTeste(10s) : nullptr)->Trocar("b-1");
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Token, "tok");
     EXPECT_EQ(r->Sala, "sala-1");
@@ -219,10 +220,10 @@ TEST(Trocar, CorpoDoPedido) {
   };
   Servidor s([](const PedidoRecebido&) { return Resposta(200, passe()); });
   for (const auto& c : casos) {
-    Real r = real(s.URL());
-    r.Monitores = c.monitores;
-    r.Video = c.video;
-    ASSERT_TRUE(r.Trocar("b-1"));
+    auto r = real(s.URL());
+    r->Monitores = c.monitores;
+    r->Video = c.video;
+    ASSERT_TRUE(r->Trocar("b-1"));
   }
   const auto p = s.Pedidos();
   ASSERT_EQ(p.size(), std::size(casos));
@@ -248,7 +249,7 @@ TEST(Trocar, SemResposta) {
        clienteDeTeste(10s)},
   };
   for (const auto& c : casos) {
-    const auto r = real(c.servidor, c.cliente).Trocar("b-1");
+    const auto r = real(c.servidor, c.cliente)->Trocar("b-1");
     EXPECT_EQ(tipo(r), "sem_resposta") << c.nome;
     EXPECT_EQ(MotivoDaTroca(r.error()), MotivoSemResposta) << c.nome;
   }
@@ -285,7 +286,7 @@ TEST(PedirVida, Respostas) {
   for (const auto& c : casos) respostas.push_back(c.resposta);
   Tabela t(respostas);
   for (std::size_t i = 0; i < std::size(casos); ++i) {
-    const auto r = real(t.Base(i)).PedirVida(pedido);
+    const auto r = real(t.Base(i))->PedirVida(pedido);
     if (casos[i].erro) {
       EXPECT_TRUE(r.error().Is(casos[i].erro)) << i << ": " << r.error().Text();
       if (!casos[i].texto.empty()) {
@@ -319,7 +320,7 @@ TEST(AvisarParar, Respostas) {
   for (const auto& c : casos) respostas.push_back(c.resposta);
   Tabela t(respostas);
   for (std::size_t i = 0; i < std::size(casos); ++i) {
-    const Erro e = real(t.Base(i)).AvisarParar(pedido);
+    const Erro e = real(t.Base(i))->AvisarParar(pedido);
     EXPECT_EQ(e.Text(), casos[i].texto) << i;
     if (!casos[i].texto.empty()) {
       EXPECT_TRUE(e.Is(ErrParadaRecusada)) << i;
@@ -329,10 +330,10 @@ TEST(AvisarParar, Respostas) {
 
 TEST(PedirVidaEAvisarParar, CorpoDoPedido) {
   Servidor s([](const PedidoRecebido&) { return Resposta(200, vida()); });
-  const Real r = real(s.URL() + "/");
+  const auto r = real(s.URL() + "/");
   const PedidoVida pedido{.Ajuda = "aj-1", .Conexao = "con-1", .Segredo = "seg-1", .N = 7};
-  ASSERT_TRUE(r.PedirVida(pedido));
-  ASSERT_FALSE(r.AvisarParar(pedido));
+  ASSERT_TRUE(r->PedirVida(pedido));
+  ASSERT_FALSE(r->AvisarParar(pedido));
   const auto p = s.Pedidos();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].Alvo, "/api/ruvo/vida");
@@ -347,15 +348,15 @@ TEST(PedirVidaEAvisarParar, CorpoDoPedido) {
 TEST(PedirVidaEAvisarParar, SemResposta) {
   Servidor calado([](const PedidoRecebido&) { return std::nullopt; });
   const PedidoVida pedido{.Ajuda = "aj-1", .Conexao = "con-1", .Segredo = "seg-1", .N = 1};
-  const Real fechada = real("http://127.0.0.1:" + std::to_string(teste::PortaFechada()));
-  EXPECT_TRUE(fechada.PedirVida(pedido).error().Is(ErrHTTPConexao));
-  const Erro e = fechada.AvisarParar(pedido);
+  const auto fechada = real("http://127.0.0.1:" + std::to_string(teste::PortaFechada()));
+  EXPECT_TRUE(fechada->PedirVida(pedido).error().Is(ErrHTTPConexao));
+  const Erro e = fechada->AvisarParar(pedido);
   EXPECT_TRUE(e.Is(ErrSemRespostaDoZunto));
   EXPECT_EQ(e.Text(), "sem resposta do Zunto");
   // Um cliente dado vale com o prazo dele.
-  const Real demora = real(calado.URL(), clienteDeTeste(200ms));
-  EXPECT_TRUE(demora.PedirVida(pedido).error().Is(ErrHTTPTempo));
-  EXPECT_TRUE(demora.AvisarParar(pedido).Is(ErrSemRespostaDoZunto));
+  const auto demora = real(calado.URL(), clienteDeTeste(200ms));
+  EXPECT_TRUE(demora->PedirVida(pedido).error().Is(ErrHTTPTempo));
+  EXPECT_TRUE(demora->AvisarParar(pedido).Is(ErrSemRespostaDoZunto));
 }
 
 TEST(PedirVida, ClienteDadoAindaCortaNoLimite) {
@@ -363,7 +364,7 @@ TEST(PedirVida, ClienteDadoAindaCortaNoLimite) {
   Servidor s([](const PedidoRecebido&) {
     return Resposta(200, vida({{"x", std::string(5000, 'x')}}));
   });
-  EXPECT_TRUE(real(s.URL(), clienteDeTeste(10s)).PedirVida({}).error().Is(ErrVidaIlegivel));
+  EXPECT_TRUE(real(s.URL(), clienteDeTeste(10s))->PedirVida({}).error().Is(ErrVidaIlegivel));
 }
 
 }  // namespace

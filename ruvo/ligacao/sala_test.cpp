@@ -1,0 +1,480 @@
+#include "ruvo/ligacao/sala.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ruvo/ligacao/ligacao.h"
+
+namespace ruvo::ligacao {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Prazo folgado para o que uma tarefa de fundo precisa fazer.
+constexpr auto Folga = 10s;
+
+class SalaFalsa final : public Room {
+ public:
+  struct Publicado {
+    Contexto ctx;
+    UserDataPacket pacote;
+    DataPublishOptions opcoes;
+  };
+
+  Erro PublishDataPacket(const Contexto& ctx, UserDataPacket pacote,
+                         DataPublishOptions opcoes) override {
+    std::lock_guard l(mu);
+    publicados.push_back({ctx, std::move(pacote), std::move(opcoes)});
+    return erroPublicar;
+  }
+  std::vector<RemoteParticipantInfo> GetRemoteParticipants() override {
+    std::lock_guard l(mu);
+    return presentes;
+  }
+  void DisconnectWithReason(int reason) override {
+    std::lock_guard l(mu);
+    motivos.push_back(reason);
+  }
+
+  void Presentes(const std::vector<std::string>& ids) {
+    std::lock_guard l(mu);
+    presentes.clear();
+    for (const auto& id : ids) presentes.push_back({id});
+  }
+  std::vector<Publicado> Publicados() {
+    std::lock_guard l(mu);
+    return publicados;
+  }
+  std::vector<int> Motivos() {
+    std::lock_guard l(mu);
+    return motivos;
+  }
+
+  RoomCallback cb;  // o que Entrar deu ao cliente
+  Erro erroPublicar;
+
+ private:
+  std::mutex mu;
+  std::vector<RemoteParticipantInfo> presentes;
+  std::vector<Publicado> publicados;
+  std::vector<int> motivos;
+};
+
+// Conector que entrega as salas dadas, uma por entrada, e anota os pedidos.
+struct ConectorFalso {
+  struct Pedido {
+    std::string url, token;
+  };
+  std::vector<Resultado<std::shared_ptr<Room>>> respostas;
+  std::vector<std::shared_ptr<SalaFalsa>> salas;
+  std::vector<Pedido> pedidos;
+
+  RoomConnector Funcao() {
+    return [this](std::string_view url, std::string_view token,
+                  RoomCallback cb) -> Resultado<std::shared_ptr<Room>> {
+      pedidos.push_back({std::string(url), std::string(token)});
+      if (pedidos.size() <= respostas.size()) return respostas[pedidos.size() - 1];
+      auto s = std::make_shared<SalaFalsa>();
+      s->cb = std::move(cb);
+      salas.push_back(s);
+      return std::shared_ptr<Room>(s);
+    };
+  }
+};
+
+// Compasso à mão: o teste dá cada tique e espera a vigia tratá-lo.
+class Batuta {
+ public:
+  NovoCompasso Funcao() {
+    return [this]() -> std::unique_ptr<Compasso> {
+      std::lock_guard l(mu);
+      ++vivas;
+      return std::make_unique<Manual>(*this);
+    };
+  }
+
+  // Dá um tique; verdadeiro quando a vigia o tratou (voltou a esperar ou
+  // terminou) dentro do prazo.
+  bool Tique() {
+    std::unique_lock l(mu);
+    ++dados;
+    cv.notify_all();
+    const bool ok =
+        cv.wait_for(l, Folga, [&] { return (dados == 0 && esperando > 0) || vivas == 0; });
+    dados = 0;  // sem vigia, o tique se perde
+    return ok;
+  }
+  // Verdadeiro quando não resta vigia dentro do prazo.
+  bool Terminou() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, Folga, [&] { return vivas == 0; });
+  }
+  int Vivas() {
+    std::lock_guard l(mu);
+    return vivas;
+  }
+
+ private:
+  class Manual final : public Compasso {
+   public:
+    explicit Manual(Batuta& dono) : b(dono) {}
+    ~Manual() override {
+      std::lock_guard l(b.mu);
+      --b.vivas;
+      b.cv.notify_all();
+    }
+    void Esperar(std::stop_token feito) override {
+      std::unique_lock l(b.mu);
+      ++b.esperando;
+      b.cv.notify_all();
+      if (b.cv.wait(l, feito, [&] { return b.dados > 0; })) --b.dados;
+      --b.esperando;
+      b.cv.notify_all();
+    }
+
+   private:
+    Batuta& b;
+  };
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int dados = 0, esperando = 0, vivas = 0;
+};
+
+// Contagem das chamadas da sessão.
+struct Sessao {
+  struct Recebido {
+    std::string de;
+    base::Bytes dados;
+    friend bool operator==(const Recebido&, const Recebido&) = default;
+  };
+  std::mutex mu;
+  std::vector<Recebido> recebidos;
+  int sinais = 0, saidas = 0, fechadas = 0;
+
+  ChamadasSala Chamadas() {
+    return {
+        [this](std::string_view de, base::ByteView d) {
+          std::lock_guard l(mu);
+          recebidos.push_back({std::string(de), base::Bytes(d.begin(), d.end())});
+        },
+        [this] {
+          std::lock_guard l(mu);
+          ++sinais;
+        },
+        [this] {
+          std::lock_guard l(mu);
+          ++saidas;
+        },
+        [this] {
+          std::lock_guard l(mu);
+          ++fechadas;
+        },
+    };
+  }
+  int Sinais() {
+    std::lock_guard l(mu);
+    return sinais;
+  }
+  int Saidas() {
+    std::lock_guard l(mu);
+    return saidas;
+  }
+  int Fechadas() {
+    std::lock_guard l(mu);
+    return fechadas;
+  }
+};
+
+Passe passe(std::string motor = "wss://motor.exemplo") {
+  Passe p;
+  p.Token = "tok-1";
+  p.Sala = "sala-1";
+  p.Motor = std::move(motor);
+  p.Identidade = "pc-1";
+  p.QuemPede = "tel-1";
+  return p;
+}
+
+// Um Real com o conector e o compasso de teste.
+struct Montagem {
+  ConectorFalso conector;
+  Batuta batuta;
+  Sessao sessao;
+  Real real;
+
+  Montagem() {
+    real.ConectarSala = conector.Funcao();
+    real.Compasso = batuta.Funcao();
+  }
+  FuncaoSair Entrar(const Passe& p = passe()) {
+    auto sair = real.Entrar(p, sessao.Chamadas());
+    EXPECT_TRUE(sair) << sair.error().Text();
+    return sair ? *sair : FuncaoSair();
+  }
+  Erro Enviar(std::string_view destino = "tel-1", std::string_view dados = "x") {
+    return real.EnviarDados(NovoContexto(), destino, base::AsBytes(dados));
+  }
+};
+
+TEST(MotorOK, Tabela) {
+  struct Caso {
+    std::string_view url;
+    bool ok;
+  } casos[] = {
+      {"wss://motor.exemplo", true},
+      {"ws://127.0.0.1:7880", true},
+      {"WS://host", true},
+      {"Wss://[::1]:7880/rtc?x=1", true},
+      {"wss://host", true},
+      {"http://x", false},
+      {"https://motor.exemplo", false},
+      {"ws://", false},
+      {"wss://:443", false},
+      {"ws:host", false},
+      {"wsx://host", false},
+      {"ws://u@host", false},
+      {"ws://host:0", false},
+      {"", false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(motorOK(c.url), c.ok) << c.url;
+}
+
+TEST(Entrar, MotorInvalidoNemTentaConectar) {
+  for (std::string_view motor : {"http://x", "ws://", "ws:host", "", "https://motor"}) {
+    Montagem m;
+    const auto r = m.real.Entrar(passe(std::string(motor)), m.sessao.Chamadas());
+    ASSERT_FALSE(r) << motor;
+    EXPECT_TRUE(r.error().Is(ErrMotorInvalido)) << motor;
+    EXPECT_EQ(r.error().Text(), "endereço do motor inválido");
+    EXPECT_TRUE(m.conector.pedidos.empty()) << motor;
+  }
+}
+
+TEST(Entrar, ConectaComMotorEToken) {
+  for (std::string_view motor : {"wss://host", "WS://host"}) {
+    Montagem m;
+    auto sair = m.Entrar(passe(std::string(motor)));
+    ASSERT_EQ(m.conector.pedidos.size(), 1u);
+    EXPECT_EQ(m.conector.pedidos[0].url, motor);
+    EXPECT_EQ(m.conector.pedidos[0].token, "tok-1");
+    sair();
+  }
+}
+
+TEST(Entrar, FalhaDaConexao) {
+  const Erro doCliente = Erro::New("could not connect after timeout");
+  struct Caso {
+    const char* nome;
+    bool comConector;
+    Resultado<std::shared_ptr<Room>> resposta;
+  } casos[] = {
+      {"erro do cliente", true, doCliente},
+      {"sala nula", true, std::shared_ptr<Room>()},
+      {"sem conector", false, doCliente},
+  };
+  for (const auto& c : casos) {
+    Montagem m;
+    m.conector.respostas = {c.resposta};
+    if (!c.comConector) m.real.ConectarSala = nullptr;
+    const auto r = m.real.Entrar(passe(), m.sessao.Chamadas());
+    ASSERT_FALSE(r) << c.nome;
+    EXPECT_TRUE(r.error().Is(ErrNaoEntrouNaSala)) << c.nome;
+    EXPECT_FALSE(r.error().Is(doCliente)) << c.nome;
+    EXPECT_EQ(r.error().Text(), "não entrou na sala");
+    EXPECT_TRUE(m.Enviar().Is(ErrForaDaSala)) << c.nome;
+    EXPECT_EQ(m.batuta.Vivas(), 0) << c.nome;
+  }
+}
+
+TEST(Entrar, PacotesDeUsuarioChegamComQuemMandou) {
+  Montagem m;
+  auto sair = m.Entrar();
+  ASSERT_EQ(m.conector.salas.size(), 1u);
+  const auto& cb = m.conector.salas[0]->cb;
+  ASSERT_TRUE(cb.OnDataPacket);
+
+  UserDataPacket tela;
+  tela.Payload = {1, 2, 3};
+  tela.Topic = "tela";
+  UserDataPacket outroTopico;
+  outroTopico.Payload = {4};
+  outroTopico.Topic = "outro";
+  UserDataPacket vazio;
+  ChatMessage chat;
+  chat.Message = "oi";
+  SipDTMF dtmf;
+  dtmf.Digit = "1";
+  struct Caso {
+    const DataPacket* pacote;
+    DataReceiveParams params;
+  } casos[] = {
+      {&tela, {"tel-1", "tela"}}, {&chat, {"tel-1", ""}}, {&outroTopico, {"x-9", "outro"}},
+      {&dtmf, {"tel-1", ""}},     {&vazio, {"", ""}},
+  };
+  for (const auto& c : casos) cb.OnDataPacket(*c.pacote, c.params);
+  const std::vector<Sessao::Recebido> esperados = {{"tel-1", {1, 2, 3}}, {"x-9", {4}}, {"", {}}};
+  EXPECT_EQ(m.sessao.recebidos, esperados);
+  sair();
+}
+
+TEST(Vigia, PresencaDeQuemPede) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::vector<std::string>> tiques;  // presentes em cada tique
+    std::vector<int> sinais, saidas;               // contagens depois de cada tique
+    bool termina;                                  // a vigia acaba sozinha
+  } casos[] = {
+      {"chega atrasado",
+       {{}, {}, {"outro"}, {"tel-1"}, {"outro", "tel-1"}},
+       {0, 0, 0, 1, 2},
+       {0, 0, 0, 0, 0},
+       false},
+      {"sai e volta",
+       {{"tel-1"}, {"tel-1"}, {"outro"}, {"tel-1"}},
+       {1, 2, 2, 2},
+       {0, 0, 1, 1},
+       true},
+      {"nunca chega", {{}, {"outro"}, {}, {}}, {0, 0, 0, 0}, {0, 0, 0, 0}, false},
+      {"byte a byte", {{"TEL-1"}, {"tel-1 "}, {"tel-"}}, {0, 0, 0}, {0, 0, 0}, false},
+  };
+  for (const auto& c : casos) {
+    Montagem m;
+    auto sair = m.Entrar();
+    auto& sala = *m.conector.salas.at(0);
+    for (std::size_t i = 0; i < c.tiques.size(); ++i) {
+      sala.Presentes(c.tiques[i]);
+      ASSERT_TRUE(m.batuta.Tique()) << c.nome << " " << i;
+      EXPECT_EQ(m.sessao.Sinais(), c.sinais[i]) << c.nome << " " << i;
+      EXPECT_EQ(m.sessao.Saidas(), c.saidas[i]) << c.nome << " " << i;
+    }
+    EXPECT_EQ(m.batuta.Vivas(), c.termina ? 0 : 1) << c.nome;
+    sair();
+    ASSERT_TRUE(m.batuta.Terminou()) << c.nome;
+    EXPECT_EQ(m.sessao.Fechadas(), 0) << c.nome;
+  }
+}
+
+TEST(Vigia, SalaQueCaiAvisaEEncerraAVigia) {
+  Montagem m;
+  auto sair = m.Entrar();
+  auto& sala = *m.conector.salas.at(0);
+  sala.Presentes({"tel-1"});
+  ASSERT_TRUE(m.batuta.Tique());
+  ASSERT_TRUE(sala.cb.OnDisconnected);
+  sala.cb.OnDisconnected();
+  EXPECT_EQ(m.sessao.Fechadas(), 1);
+  ASSERT_TRUE(m.batuta.Terminou());
+  EXPECT_EQ(m.sessao.Sinais(), 1);
+  EXPECT_EQ(m.sessao.Saidas(), 0);
+  sair();
+  EXPECT_EQ(sala.Motivos(), std::vector<int>{CLIENT_INITIATED});
+}
+
+TEST(Sair, DesligaComoPedidoDoClienteESemAvisos) {
+  Montagem m;
+  auto sair = m.Entrar();
+  auto& sala = *m.conector.salas.at(0);
+  sala.Presentes({"tel-1"});
+  ASSERT_TRUE(m.batuta.Tique());
+  ASSERT_FALSE(m.Enviar());
+
+  sair();
+  EXPECT_EQ(sala.Motivos(), std::vector<int>{1});
+  ASSERT_TRUE(m.batuta.Terminou());
+  const Erro e = m.Enviar();
+  EXPECT_TRUE(e.Is(ErrForaDaSala));
+  EXPECT_EQ(e.Text(), "fora da sala");
+  EXPECT_EQ(sala.Publicados().size(), 1u);
+  EXPECT_EQ(m.sessao.Sinais(), 1);
+  EXPECT_EQ(m.sessao.Saidas(), 0);
+  EXPECT_EQ(m.sessao.Fechadas(), 0);
+}
+
+TEST(EnviarDados, PacoteConfiavelSoParaODestino) {
+  Montagem m;
+  EXPECT_TRUE(m.Enviar().Is(ErrForaDaSala));
+  auto sair = m.Entrar();
+  auto& sala = *m.conector.salas.at(0);
+
+  const Contexto ctx = NovoContexto();
+  const std::string dados("\x00\x01\xff", 3);
+  ASSERT_FALSE(m.real.EnviarDados(ctx, "tel-1", base::AsBytes(dados)));
+  sala.erroPublicar = Erro::New("datachannel not found");
+  EXPECT_TRUE(m.real.EnviarDados(ctx, "outro", base::AsBytes("y")).Is(sala.erroPublicar));
+
+  const auto p = sala.Publicados();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].ctx, ctx);
+  EXPECT_EQ(p[0].pacote.Payload, base::Bytes({0x00, 0x01, 0xff}));
+  EXPECT_EQ(p[0].pacote.Topic, "tela");
+  EXPECT_EQ(p[0].opcoes.Reliable, std::optional<bool>(true));
+  EXPECT_EQ(p[0].opcoes.DestinationIdentities, std::vector<std::string>{"tel-1"});
+  EXPECT_EQ(p[0].opcoes.Topic, "");
+  EXPECT_EQ(p[1].opcoes.DestinationIdentities, std::vector<std::string>{"outro"});
+  sair();
+}
+
+TEST(Sair, NovaEntradaTrocaASalaESairDaVelhaNaoALimpa) {
+  Montagem m;
+  auto sairVelha = m.Entrar();
+  auto sairNova = m.Entrar();
+  ASSERT_EQ(m.conector.salas.size(), 2u);
+  auto& velha = *m.conector.salas[0];
+  auto& nova = *m.conector.salas[1];
+
+  ASSERT_FALSE(m.Enviar());
+  sairVelha();
+  EXPECT_EQ(velha.Motivos(), std::vector<int>{CLIENT_INITIATED});
+  ASSERT_FALSE(m.Enviar());
+  EXPECT_EQ(velha.Publicados().size(), 0u);
+  EXPECT_EQ(nova.Publicados().size(), 2u);
+  EXPECT_TRUE(nova.Motivos().empty());
+
+  sairNova();
+  EXPECT_TRUE(m.Enviar().Is(ErrForaDaSala));
+  ASSERT_TRUE(m.batuta.Terminou());
+}
+
+TEST(Real, FimDoDonoEncerraAsVigias) {
+  // Quem pediu nunca chegou e ninguém saiu: o destrutor não pode ficar
+  // esperando a vigia para sempre.
+  ConectorFalso conector;
+  Batuta batuta;
+  Sessao sessao;
+  {
+    Real r;
+    r.ConectarSala = conector.Funcao();
+    r.Compasso = batuta.Funcao();
+    ASSERT_TRUE(r.Entrar(passe(), sessao.Chamadas()));
+    ASSERT_TRUE(batuta.Tique());
+    EXPECT_EQ(batuta.Vivas(), 1);
+  }
+  EXPECT_EQ(batuta.Vivas(), 0);
+  EXPECT_EQ(sessao.Sinais() + sessao.Saidas() + sessao.Fechadas(), 0);
+}
+
+TEST(CompassoDeRelogio, FeitoAcordaAEspera) {
+  auto c = CompassoDeRelogio(std::chrono::hours(1));
+  std::stop_source feito;
+  std::thread pedir([&] { feito.request_stop(); });
+  c->Esperar(feito.get_token());  // voltaria só depois de uma hora
+  pedir.join();
+  c->Esperar(feito.get_token());  // já pedido: volta na hora
+  EXPECT_TRUE(feito.stop_requested());
+}
+
+TEST(CompassoDeRelogio, Tiqueia) {
+  auto c = CompassoDeRelogio(std::chrono::milliseconds(1));
+  std::stop_source feito;
+  for (int i = 0; i < 3; ++i) c->Esperar(feito.get_token());
+}
+
+}  // namespace
+}  // namespace ruvo::ligacao
