@@ -69,7 +69,7 @@ struct Real final : Ligacao, EnviaDados {
   // O cliente da sala; vazio, nenhuma entrada dá certo.
   RoomConnector ConectarSala;
   // Vazio: um tique por TiqueVigia.
-  NovoCompasso Compasso;
+  NovoCompasso CompassoVigia;
 
   Real() = default;
   // Encerra as vigias que restam e espera por elas.

@@ -100,7 +100,7 @@ Resultado<FuncaoSair> Real::Entrar(const Passe& passe, ChamadasSala chamadas) {
     sala = nova;
   }
 
-  auto compasso = Compasso ? Compasso() : nullptr;
+  auto compasso = CompassoVigia ? CompassoVigia() : nullptr;
   if (!compasso) compasso = CompassoDeRelogio(TiqueVigia);
   vigias.Lancar(
       [nova, quemPede, chamadas, compasso = std::move(compasso), feito, dono = fim.get_token()] {

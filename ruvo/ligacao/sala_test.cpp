@@ -211,7 +211,7 @@ struct Montagem {
 
   Montagem() {
     real.ConectarSala = conector.Funcao();
-    real.Compasso = batuta.Funcao();
+    real.CompassoVigia = batuta.Funcao();
   }
   FuncaoSair Entrar(const Passe& p = passe()) {
     auto sair = real.Entrar(p, sessao.Chamadas());
@@ -451,7 +451,7 @@ TEST(Real, FimDoDonoEncerraAsVigias) {
   {
     Real r;
     r.ConectarSala = conector.Funcao();
-    r.Compasso = batuta.Funcao();
+    r.CompassoVigia = batuta.Funcao();
     ASSERT_TRUE(r.Entrar(passe(), sessao.Chamadas()));
     ASSERT_TRUE(batuta.Tique());
     EXPECT_EQ(batuta.Vivas(), 1);
