@@ -805,5 +805,142 @@ TEST(TextoMonitor, TracoEVezes) {
   EXPECT_EQ(TextoMonitor(0, {0, 0, 1920, 1080}), "Tela 1 \xe2\x80\x94 1920 \xc3\x97 1080");
 }
 
+// ---- vida ----
+
+class SessaoVidaTest : public SessaoTest {
+ public:
+  std::shared_ptr<CanalTique> tique = std::make_shared<CanalTique>(1);
+  std::vector<PedidoVida> pedidos;
+  std::function<Resultado<Eco>(const PedidoVida&)> responder = [](const PedidoVida& p) {
+    Eco e;
+    e.Ajuda = p.Ajuda;
+    e.Conexao = p.Conexao;
+    e.N = p.N;
+    e.Por = 3s;
+    e.RodadaAtual = 1;
+    e.ControleLiberado = true;
+    return Resultado<Eco>(e);
+  };
+  const Instante inicio = relogio.Agora();
+
+  Config ComVida() {
+    Config c = Fotos();
+    c.TiqueVida = tique;
+    c.RelogioVida = [this] { return relogio.Agora() - inicio; };
+    c.PedirVida = [this](const PedidoVida& p) {
+      auto r = responder(p);
+      {
+        std::lock_guard l(mu);
+        pedidos.push_back(p);
+      }
+      cv.notify_all();
+      return r;
+    };
+    return c;
+  }
+  bool EsperaPedidos(std::size_t n) {
+    return Aguardar(mu, cv, [&] { return pedidos.size() >= n; });
+  }
+  std::size_t Pedidos() {
+    std::lock_guard l(mu);
+    return pedidos.size();
+  }
+};
+
+TEST_F(SessaoVidaTest, PedeACadaTiqueEJaQuandoPedido) {
+  Iniciar(ComVida());
+  ASSERT_TRUE(EsperaPedidos(1));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(pedidos[0].Ajuda, kAjuda);
+    EXPECT_EQ(pedidos[0].Conexao, "conexao-1");
+    EXPECT_EQ(pedidos[0].Segredo, kSegredo);
+    EXPECT_EQ(pedidos[0].N, 1u);
+  }
+  ASSERT_TRUE(tique->Enviar(relogio.Agora()));
+  ASSERT_TRUE(EsperaPedidos(2));
+  // Pedido já, 300 ms depois do último envio: sai sem esperar tique.
+  relogio.Avancar(300ms);
+  s->pedirVidaJa();
+  ASSERT_TRUE(EsperaPedidos(3));
+  // Pedido já logo depois de um envio: espera completar 200 ms no relógio.
+  s->pedirVidaJa();
+  relogio.Avancar(200ms);
+  s->pedirVidaJa();  // só acorda o laço, que vê o prazo vencido
+  ASSERT_TRUE(EsperaPedidos(4));
+  {
+    std::lock_guard l(mu);
+    for (std::size_t i = 0; i < pedidos.size(); ++i) EXPECT_EQ(pedidos[i].N, i + 1);
+  }
+  EXPECT_EQ(s->Maq()->Estado(), NaSala);
+}
+
+TEST_F(SessaoVidaTest, ZuntoMandaEncerrar) {
+  responder = [](const PedidoVida& p) {
+    Eco e;
+    e.Ajuda = p.Ajuda;
+    e.Conexao = p.Conexao;
+    e.N = p.N;
+    e.Fim = true;
+    return Resultado<Eco>(e);
+  };
+  Iniciar(ComVida());
+  ASSERT_TRUE(EsperaSaida());
+  EXPECT_EQ(Saidas(), std::vector<Motivo>{MotivoZuntoEncerrou});
+  EXPECT_TRUE(reg->Tem("ajuda encerrada pelo programa: ajuda encerrada: o Zunto mandou encerrar"));
+  // Fim que não veio da pessoa: sem aviso de parada.
+  std::lock_guard l(mu);
+  EXPECT_TRUE(avisos.empty());
+}
+
+TEST_F(SessaoVidaTest, VidaQueCaducaEncerra) {
+  responder = [](const PedidoVida&) { return Resultado<Eco>(ErrTeste); };
+  Iniciar(ComVida());
+  ASSERT_TRUE(EsperaPedidos(1));
+  EXPECT_EQ(s->Fase(), FaseAguardando);
+  // Antes da carência, o comando só espera (e pede vida já).
+  s->Maq()->Aplicar(FaixaApareceu);
+  relogio.Avancar(250ms);
+  Comando(kMover);
+  EXPECT_EQ(s->Contagem().second, 1u);
+  EXPECT_TRUE(reg->Tem("toque recusado: o computador ainda aguarda a liberação do Zunto"));
+  ASSERT_TRUE(EsperaPedidos(2));
+  relogio.Avancar(2750ms);
+  s->Passo();
+  ASSERT_TRUE(EsperaSaida());
+  EXPECT_EQ(Saidas(), std::vector<Motivo>{MotivoZuntoParou});
+  EXPECT_TRUE(reg->Tem("ajuda encerrada pelo programa: sem confirmação recente do Zunto"));
+}
+
+TEST_F(SessaoVidaTest, VidaLiberadaEImagemConfirmadaLiberam) {
+  Config c = ComVida();
+  c.Video = video;
+  Iniciar(std::move(c));
+  ASSERT_TRUE(EsperaPedidos(1));
+  ConfirmarVideo(0);
+  ASSERT_TRUE(reg->Espera("o celular confirmou a primeira imagem: mouse e teclado liberados"));
+  EXPECT_EQ(s->Fase(), FaseControlando);
+  Comando(kMover);
+  EXPECT_EQ(s->Contagem().first, 1u);
+}
+
+TEST(Canal, VagaUnicaEPrazo) {
+  Canal<int> c(1);
+  EXPECT_TRUE(c.TentarEnviar(1));
+  EXPECT_FALSE(c.TentarEnviar(2));
+  EXPECT_EQ(c.Receber(0ms), 1);
+  EXPECT_EQ(c.Receber(0ms), std::nullopt);
+  auto camp = std::make_shared<Campainha>();
+  c.Ligar(camp);
+  const auto visto = camp->Toques();
+  std::thread t([&] { c.Enviar(3); });
+  EXPECT_TRUE(camp->Esperar(visto, 10s));
+  t.join();
+  EXPECT_EQ(c.TentarReceber(), 3);
+  c.Fechar();
+  EXPECT_FALSE(c.Enviar(4));
+  EXPECT_EQ(c.Receber(10s), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ruvo
