@@ -174,6 +174,8 @@ void Sessao::Iniciar(std::string_view link) {
     return;
   }
   Passe& p = *troca;
+  // Um fim durante a troca (o passo vê a troca demorar): nada mais a montar.
+  if (M->Estado() == Encerrado) return;
   if (!lido->Nome.empty() && lido->Nome != p.NomeQuemPede) {
     diario("nome do link diferente do nome do Zunto");
     M->Encerrar(MotivoNomeNaoBate);

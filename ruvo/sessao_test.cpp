@@ -593,6 +593,19 @@ TEST_F(SessaoTest, FimDuranteORegistroDoAtalhoDesfazUmaVez) {
   EXPECT_EQ(lig->Saidas(), 1);
 }
 
+TEST_F(SessaoTest, TrocaQueDemoraEncerraEAPartidaPara) {
+  auto troca = lig->troca;
+  lig->troca = [this, troca] {
+    relogio.Avancar(16s);
+    s->Passo();
+    return troca();
+  };
+  Iniciar(Fotos());
+  EXPECT_EQ(Saidas(), std::vector<Motivo>{MotivoTrocaDemorou});
+  EXPECT_TRUE(lig->Chamadas().Receber == nullptr);  // nem tentou entrar na sala
+  EXPECT_FALSE(reg->TemPrefixo("Zunto confirmou o pedido de "));
+}
+
 // ---- fim ----
 
 TEST_F(SessaoTest, AvisoDeParadaSoQuandoAPessoaParou) {
@@ -916,12 +929,20 @@ TEST_F(SessaoVidaTest, VidaLiberadaEImagemConfirmadaLiberam) {
   Config c = ComVida();
   c.Video = video;
   Iniciar(std::move(c));
-  ASSERT_TRUE(EsperaPedidos(1));
+  ConfirmarVideo(0);
+  // A liberação do Zunto chega numa tarefa do pedido: espera-se o estado.
+  const auto ate = std::chrono::steady_clock::now() + 10s;
+  while (s->Fase() != FaseControlando && std::chrono::steady_clock::now() < ate) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(s->Fase(), FaseControlando);
+  // Confirmação que chega com tudo liberado: registrada uma vez.
   ConfirmarVideo(0);
   ASSERT_TRUE(reg->Espera("o celular confirmou a primeira imagem: mouse e teclado liberados"));
-  EXPECT_EQ(s->Fase(), FaseControlando);
+  ConfirmarVideo(0);
   Comando(kMover);
   EXPECT_EQ(s->Contagem().first, 1u);
+  EXPECT_EQ(reg->Conta("o celular confirmou a primeira imagem: mouse e teclado liberados"), 1u);
 }
 
 TEST(Canal, VagaUnicaEPrazo) {
