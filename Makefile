@@ -13,6 +13,9 @@ test: dev
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+	cmake --preset tsan
+	cmake --build --preset tsan --target ruvo_test
+	ctest --preset tsan -R 'Sessao|TextoMonitor|Canal'
 
 bench: deps
 	cmake --preset release
