@@ -361,11 +361,13 @@ class SessaoTest : public testing::Test {
   std::size_t abertos = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> anuncios;
   std::vector<std::string> controles;  // corpos de controle abertos
+  std::size_t fotos = 0;               // pedaços de foto abertos
   std::vector<std::pair<std::uint64_t, std::uint64_t>> Anuncios() {
     const auto env = lig->Enviados();
     for (; abertos < env.size(); ++abertos) {
       EXPECT_EQ(env[abertos].first, kCelular);
       auto a = olho->Abrir(env[abertos].second);
+      if (a && a->Familia == FamiliaFoto) ++fotos;
       if (!a || a->Familia != FamiliaControle) continue;
       controles.emplace_back(base::AsText(a->Claro));
       auto j = nlohmann::json::parse(base::AsText(a->Claro), nullptr, false);
@@ -393,6 +395,19 @@ class SessaoTest : public testing::Test {
   }
 
   static constexpr std::string_view kMover = R"({"v":1,"t":"mover","x":0.5,"y":0.5})";
+  // O celular pede um quadro e espera um pedaço de foto.
+  bool PedirFoto() {
+    CabecalhoCifra c;
+    c.R = 1;
+    c.P = 1;
+    s->receber(kCelular, Selar(FamiliaPedido, R"({"t":"quadro"})", c));
+    return Aguardar(lig->mu, lig->cv, [&] {
+      lig->mu.unlock();
+      Anuncios();
+      lig->mu.lock();
+      return fotos > 0;
+    });
+  }
   static constexpr std::string_view kTexto = R"({"v":1,"t":"texto","s":"oi"})";
   static std::string TrocarTela(int n) {
     return R"({"v":1,"t":"tela","n":)" + std::to_string(n) + "}";
@@ -514,6 +529,9 @@ TEST_F(SessaoTest, FotosPartidaCompleta) {
   Comando(kMover);
   EXPECT_EQ(s->Contagem(), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
   EXPECT_TRUE(inj->Feitos().empty());
+  // O pedido de quadro vai ao enviador de fotos; não conta como recusa.
+  EXPECT_TRUE(PedirFoto());
+  EXPECT_EQ(s->Contagem().second, 1u);
 }
 
 TEST_F(SessaoTest, VideoNaoPedidoNoPasseFicaEmFotos) {
@@ -779,6 +797,8 @@ TEST_F(SessaoTest, VideoQueCaiSegueEmFotos) {
   EXPECT_EQ(s->Fase(), FaseAguardando);
   Comando(kMover);
   EXPECT_EQ(s->Contagem().second, 1u);
+  // Os pedidos de quadro vão agora às fotos.
+  EXPECT_TRUE(PedirFoto());
   // A troca de tela já não chega ao vídeo.
   Comando(TrocarTela(1));
   EXPECT_TRUE(video->trocas.empty());
