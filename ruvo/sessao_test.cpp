@@ -624,6 +624,26 @@ TEST_F(SessaoTest, TrocaQueDemoraEncerraEAPartidaPara) {
   EXPECT_FALSE(reg->TemPrefixo("Zunto confirmou o pedido de "));
 }
 
+TEST_F(SessaoTest, VidaCaducadaNaoViraErroInterno) {
+  // Vida da fábrica, sem laço (sem PedirVida): caduca pelo relógio.
+  const Instante inicio = relogio.Agora();
+  Config c = Base();
+  c.Vida = [&](std::string a, std::string cx, std::function<void(const Erro&)> cortar) {
+    return NovaVida(
+        std::move(a), std::move(cx), [&] { return relogio.Agora() - inicio; }, std::move(cortar));
+  };
+  Iniciar(std::move(c));
+  s->Maq()->Aplicar(FaixaApareceu);
+  relogio.Avancar(3s);
+  // A guarda aposenta a vida e fecha o executor; o comando seguinte, antes
+  // de o fim chegar, acha o executor fechado: nada disso é erro interno.
+  Comando(kMover);
+  Comando(kMover);
+  ASSERT_TRUE(EsperaSaida());
+  EXPECT_EQ(Saidas(), std::vector<Motivo>{MotivoZuntoParou});
+  EXPECT_FALSE(reg->TemPrefixo("comando não executado: "));
+}
+
 // ---- fim ----
 
 TEST_F(SessaoTest, AvisoDeParadaSoQuandoAPessoaParou) {
