@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,28 +23,44 @@ class Tarefas {
   template <class F>
   void Lancar(F&& f) {
     {
-      std::lock_guard l(mu);
-      ++ativas;
+      std::lock_guard l(e_->mu);
+      ++e_->ativas;
     }
-    std::thread([this, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+    // A tarefa segura o estado, não o dono: se o dono morrer dentro dela
+    // (a última referência solta ali), a contagem continua válida.
+    std::thread([e = e_, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+      atual() = e.get();
       (*f)();
       // O que a tarefa capturou morre antes da contagem baixar: depois dela
       // o dono pode sumir.
       f.reset();
-      std::lock_guard l(mu);
-      if (--ativas == 0) cv.notify_all();
+      atual() = nullptr;
+      std::lock_guard l(e->mu);
+      if (--e->ativas == 0) e->cv.notify_all();
     }).detach();
   }
 
+  // Espera as tarefas em curso; chamada de dentro de uma delas, não espera
+  // por ela mesma.
   void Esperar() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return ativas == 0; });
+    const std::size_t propria = atual() == e_.get() ? 1 : 0;
+    std::unique_lock l(e_->mu);
+    e_->cv.wait(l, [&] { return e_->ativas <= propria; });
   }
 
  private:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t ativas = 0;
+  struct Estado {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t ativas = 0;
+  };
+
+  static const Estado*& atual() {
+    thread_local const Estado* e = nullptr;
+    return e;
+  }
+
+  std::shared_ptr<Estado> e_ = std::make_shared<Estado>();
 };
 
 }  // namespace ruvo
