@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ruvo/anotador_teste.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,29 +13,7 @@
 namespace ruvo {
 namespace {
 
-// Injetor que anota cada chamada como texto.
-struct Anotador : Injetor {
-  std::vector<std::string> chamadas;
-  void Mover(int x, int y) override {
-    chamadas.push_back("Mover " + std::to_string(x) + " " + std::to_string(y));
-  }
-  void Botao(std::string_view n, bool p) override {
-    chamadas.push_back("Botao " + std::string(n) + (p ? " 1" : " 0"));
-  }
-  void Roda(int q) override { chamadas.push_back("Roda " + std::to_string(q)); }
-  void Tecla(std::uint16_t c, bool e, bool p) override {
-    chamadas.push_back("Tecla " + std::to_string(c) + (e ? " e" : " -") + (p ? " 1" : " 0"));
-  }
-  void Texto(std::string_view t) override { chamadas.push_back("Texto " + std::string(t)); }
-
-  // As chamadas desde a última vez, em ordem alfabética (para conjuntos).
-  std::vector<std::string> Tirar(bool ordenar = false) {
-    auto v = std::move(chamadas);
-    chamadas.clear();
-    if (ordenar) std::sort(v.begin(), v.end());
-    return v;
-  }
-};
+using teste::Anotador;
 
 Comando Mover(double x, double y) {
   Comando c;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ruvo/anotador_teste.h"
+
 #include <string>
 #include <vector>
 
@@ -145,21 +147,7 @@ TEST(DetectorMouseLocal, ToleranciaEAvisoUnico) {
   }
 }
 
-// Injetor que anota as chamadas, para ver o que o observado repassa.
-struct Anotador : Injetor {
-  std::vector<std::string> chamadas;
-  void Mover(int x, int y) override {
-    chamadas.push_back("Mover " + std::to_string(x) + " " + std::to_string(y));
-  }
-  void Botao(std::string_view n, bool p) override {
-    chamadas.push_back("Botao " + std::string(n) + (p ? " 1" : " 0"));
-  }
-  void Roda(int q) override { chamadas.push_back("Roda " + std::to_string(q)); }
-  void Tecla(std::uint16_t c, bool e, bool p) override {
-    chamadas.push_back("Tecla " + std::to_string(c) + (e ? " e" : " -") + (p ? " 1" : " 0"));
-  }
-  void Texto(std::string_view t) override { chamadas.push_back("Texto " + std::string(t)); }
-};
+using teste::Anotador;
 
 TEST(DetectorMouseLocal, ObservadoAvisaAntesDeMoverERepassaOResto) {
   auto anot = std::make_shared<Anotador>();

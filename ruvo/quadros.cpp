@@ -164,6 +164,15 @@ void Enviador::esquecerLocked() {
   ultimoGrande = false;
 }
 
+CabecalhoCifra Enviador::cabecalho(std::uint64_t r, std::uint64_t p, std::uint64_t g) const {
+  CabecalhoCifra c;
+  c.A = Ajuda;
+  c.R = r;
+  c.P = p;
+  c.G = g;
+  return c;
+}
+
 bool Enviador::checagens() {
   if (Liberado && Liberado()) return false;
   if (Guarda && Guarda()) return false;
@@ -319,11 +328,7 @@ bool Enviador::mandarPedaco(const Contexto& c, std::uint64_t rodada_, std::uint6
     if (parado) return false;
   }
   if (Cancelado(c) || !checagens()) return false;
-  CabecalhoCifra cab;
-  cab.A = Ajuda;
-  cab.R = rodada_;
-  cab.P = pid_;
-  cab.G = g;
+  CabecalhoCifra cab = cabecalho(rodada_, pid_, g);
   cab.I = i;
   cab.T = total;
   if (!Cif) return false;
@@ -337,11 +342,7 @@ bool Enviador::mandarPedaco(const Contexto& c, std::uint64_t rodada_, std::uint6
 void Enviador::mandarSemMudanca(const Contexto& c, std::uint64_t rodada_, std::uint64_t pid_,
                                 std::uint64_t g) {
   if (Cancelado(c) || !checagens() || !Cif || !Enviar) return;
-  CabecalhoCifra cab;
-  cab.A = Ajuda;
-  cab.R = rodada_;
-  cab.P = pid_;
-  cab.G = g;
+  CabecalhoCifra cab = cabecalho(rodada_, pid_, g);
   auto env = Cif->Cifrar(FamiliaControle, base::AsBytes(R"({"t":"sem_mudanca"})"), std::move(cab));
   if (env.ok()) (void)Enviar(c, Destino, *env);
 }
@@ -355,11 +356,7 @@ bool Enviador::AvisarRecusa(std::string_view por) {
     return false;
   }
   recusaEm.insert_or_assign(std::string(por), agora);
-  CabecalhoCifra cab;
-  cab.A = Ajuda;
-  cab.R = rodada == 0 ? 1 : rodada;
-  cab.P = pid;
-  cab.G = gAtual;
+  CabecalhoCifra cab = cabecalho(rodada == 0 ? 1 : rodada, pid, gAtual);
   const Contexto c = ctx;
   l.unlock();
 

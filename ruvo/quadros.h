@@ -130,6 +130,8 @@ class Enviador : public Confirmacoes {
   Erro recusarLocked(const Erro& e);
   void esquecerLocked();
   bool checagens();
+  // Cabeçalho das mensagens ao celular: ajuda, rodada, foto e geração.
+  CabecalhoCifra cabecalho(std::uint64_t r, std::uint64_t p, std::uint64_t g) const;
   bool mandarPedaco(const Contexto& ctx, std::uint64_t rodada_, std::uint64_t pid_, std::uint64_t g,
                     std::uint64_t i, std::uint64_t total, base::ByteView pedaco);
   void mandarSemMudanca(const Contexto& ctx, std::uint64_t rodada_, std::uint64_t pid_,

@@ -28,10 +28,6 @@ bool ehVideoVisto(base::ByteView corpo) {
   return ok && visto;
 }
 
-bool mesmosMonitores(const std::vector<Monitor>& a, const std::vector<Monitor>& b) {
-  return a == b;
-}
-
 bool posicional(const std::string& tipo) {
   return tipo == "mover" || tipo == "botao" || tipo == "roda";
 }
@@ -638,7 +634,7 @@ void Sessao::conferirMonitores() {
     antes = monVistos;
   }
   std::vector<Monitor> agoraLidos = cfg.Tela().Monitores;
-  const bool mudou = !primeira && !mesmosMonitores(antes, agoraLidos);
+  const bool mudou = !primeira && antes != agoraLidos;
   {
     std::lock_guard l(mu);
     const int n = static_cast<int>(agoraLidos.size());
