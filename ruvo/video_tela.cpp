@@ -180,11 +180,17 @@ void VideoDaTela::fecharTela() {
 }
 
 Erro VideoDaTela::Iniciar(std::string_view quemPede, base::ByteView k) {
+  // Sem fonte da sala nenhum quadro sairia: dizer que o vídeo começou
+  // deixaria o celular esperando uma imagem que nunca chega.
+  if (!Fonte) {
+    fecharTela();
+    return ErrVideoSemFonte;
+  }
   if (Erro e = Tela->Ensaiar()) {
     fecharTela();
     return Erro::Wrap("o vídeo não abriu neste computador: %w", e);
   }
-  return Fonte ? Fonte->Iniciar(quemPede, k) : Erro();
+  return Fonte->Iniciar(quemPede, k);
 }
 
 void VideoDaTela::Parar() {

@@ -26,6 +26,7 @@ inline const Erro ErrVideoSemCaptura = Erro::New("vídeo: sem captura");
 inline const Erro ErrVideoNaoRGBA = Erro::New("vídeo: a captura não entregou RGBA");
 inline const Erro ErrVideoEnsaioSemChave =
     Erro::New("vídeo: o ensaio não tirou um quadro-chave válido");
+inline const Erro ErrVideoSemFonte = Erro::New("vídeo: sem fonte de vídeo da sala");
 inline const Erro ErrVideoSemQuadro = Erro::New("vídeo: o compressor não devolveu quadro");
 
 // Um compressor novo para l × a.

@@ -436,6 +436,15 @@ TEST(VideoDaTela, IniciarPassaAdianteOuFechaUmaVez) {
     // Fechada pela partida falha: o ensaio seguinte já encontra a bomba fechada.
     EXPECT_TRUE(b.tela->Ensaiar().Is(ErrCompressorFechado));
   }
+  {
+    // Sem fonte da sala o vídeo não começa (nem ensaia) e a bomba fecha.
+    Banco b;
+    VideoDaTela v;
+    v.Tela = b.tela;
+    EXPECT_TRUE(v.Iniciar("celular-1", k).Is(ErrVideoSemFonte));
+    EXPECT_TRUE(b.comps.empty());
+    EXPECT_TRUE(b.tela->Ensaiar().Is(ErrCompressorFechado));
+  }
 }
 
 TEST(VideoDaTela, TrocaDeTelaEQueda) {

@@ -98,9 +98,9 @@ std::string pem(Escrever escrever) {
   return s;
 }
 
-tcp::acceptor novoAceitador(asio::io_context& ioc) {
-  // Só o laço local, porta efêmera.
-  return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+tcp::acceptor novoAceitador(asio::io_context& ioc, std::uint16_t porta = 0) {
+  // Só o laço local; porta 0, efêmera.
+  return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), porta));
 }
 
 tcp::socket& soquete(tcp::socket& s) { return s; }
@@ -129,11 +129,13 @@ std::string Resposta(int status, std::string_view corpo, std::string_view extra)
 }
 
 struct Servidor::Estado {
+  explicit Estado(std::uint16_t p) : aceitador(novoAceitador(ioc, p)) {}
+
   Atender atender;
   // Antes do io_context: as conexões pendentes ainda o usam ao serem desfeitas.
   std::optional<ssl::context> tls;
   asio::io_context ioc;
-  tcp::acceptor aceitador = novoAceitador(ioc);
+  tcp::acceptor aceitador;
   const std::uint16_t porta = aceitador.local_endpoint().port();
   mutable std::mutex mu;
   std::vector<PedidoRecebido> pedidos;
@@ -194,7 +196,8 @@ struct Servidor::Estado {
   }
 };
 
-Servidor::Servidor(Atender atender, const Certificados* tls) : e(std::make_unique<Estado>()) {
+Servidor::Servidor(Atender atender, const Certificados* tls, std::uint16_t porta)
+    : e(std::make_unique<Estado>(porta)) {
   e->atender = std::move(atender);
   if (tls != nullptr) {
     e->tls.emplace(ssl::context::tls_server);

@@ -37,8 +37,9 @@ std::string Resposta(int status, std::string_view corpo, std::string_view extra 
 
 class Servidor {
  public:
-  // Com tls, HTTPS com aquele certificado; sem, HTTP.
-  explicit Servidor(Atender atender, const Certificados* tls = nullptr);
+  // Com tls, HTTPS com aquele certificado; sem, HTTP. Porta 0: uma efêmera;
+  // outra: aquela (ocupada, lança).
+  explicit Servidor(Atender atender, const Certificados* tls = nullptr, std::uint16_t porta = 0);
   ~Servidor();
   Servidor(const Servidor&) = delete;
   Servidor& operator=(const Servidor&) = delete;

@@ -1,0 +1,229 @@
+// O programa: escolhe o modo pela linha de comando (confirmar e instalar,
+// instalar, desinstalar, ou uma ajuda aberta por um link do Zunto), guarda o
+// diário, mostra as caixas e, no modo de ajuda, monta os componentes, roda
+// uma sessão e termina o processo com o motivo que ela entregar.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ruvo/avisos.h"
+#include "ruvo/canal.h"
+#include "ruvo/captura.h"
+#include "ruvo/codificador.h"
+#include "ruvo/injetor.h"
+#include "ruvo/ligacao/ligacao.h"
+#include "ruvo/plataforma.h"
+#include "ruvo/sessao.h"
+#include "ruvo/tela.h"
+#include "ruvo/video_tela.h"
+
+namespace ruvo {
+// Gravado na compilação (ruvo/cmd/ruvo/CMakeLists.txt); vazio: sem Zunto.
+extern const char* const EnderecoDoZunto;
+}  // namespace ruvo
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plat = ruvo::plataforma;
+
+constexpr std::string_view Versao =
+    "programa aberto pelo Zunto (versão 1.08.1 (27/11): retomada segura (fecha antiga, repete "
+    "só vaga ocupada, Parar e atalho cancelam e avisam o Zunto))";
+constexpr std::string_view PerguntaInstalar =
+    "Instalar o programa de ajuda remota da VEXA para este usuário do Windows?\n\nNão precisa de "
+    "administrador, não liga junto com o Windows e só funciona quando você aceitar uma ajuda.";
+constexpr std::string_view Instalado =
+    "Instalado. Agora volte ao Zunto e peça a ajuda de novo.\n\nPara remover: Configurações > "
+    "Aplicativos.";
+constexpr std::string_view Removido = "Programa de controle remoto da VEXA removido deste usuário.";
+constexpr std::string_view PrefixoLink = "vexa-zunto:";
+constexpr auto Periodo = std::chrono::milliseconds(250);
+
+// Cria a pasta e as que faltam acima dela, só para o usuário.
+bool criarPastas(const fs::path& pasta) {
+  std::error_code ec;
+  if (fs::is_directory(pasta, ec)) return true;
+  const fs::path pai = pasta.parent_path();
+  if (!pai.empty() && pai != pasta && !criarPastas(pai)) return false;
+#ifdef _WIN32
+  return fs::create_directory(pasta, ec) || fs::is_directory(pasta, ec);
+#else
+  return ::mkdir(pasta.c_str(), 0700) == 0 || errno == EEXIST;
+#endif
+}
+
+// Uma linha do diário: aberto e fechado a cada linha, uma escrita só; falha
+// nenhuma para o programa (a linha se perde).
+void diario(std::string_view texto) {
+  const char* base = std::getenv("LOCALAPPDATA");
+  const fs::path pasta = fs::path(base ? base : "") / "VEXA-Zunto";
+  if (!criarPastas(pasta)) return;
+  const int fd =
+      ::open((pasta / "ruvo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char quando[32];
+  const std::size_t n = std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S ", &tm);
+  std::string linha(quando, n);
+  linha.append(texto);
+  linha.push_back('\n');
+  [[maybe_unused]] const auto escrito = ::write(fd, linha.data(), linha.size());
+  ::close(fd);
+}
+
+int aviso(std::string_view texto, std::uint32_t estilo) {
+  return plat::Aviso(texto, estilo | plat::CaixaNaFrente);
+}
+
+// Registra o motivo, mostra o texto da pessoa e sai já: a sessão terminou o
+// seu fim antes de entregar o motivo, e nada mais deve rodar (nem os
+// destrutores estáticos, com tarefas da sessão ainda vivas).
+[[noreturn]] void falhou(const ruvo::Motivo& motivo, int codigo) {
+  diario("fim: " + motivo);
+  const ruvo::TextoPessoa t = ruvo::TextoParaPessoa(motivo);
+  if (t.mostrar) aviso(t.texto, plat::CaixaParada);
+  std::_Exit(codigo);
+}
+
+void instalar() {
+  auto r = plat::Instalar();
+  if (!r) {
+    aviso("Não consegui instalar: " + r.error().Text(), plat::CaixaErro);
+    std::_Exit(1);
+  }
+  diario("instalado em " + *r);
+  aviso(Instalado, plat::CaixaInformacao);
+}
+
+void desinstalar() {
+  if (ruvo::Erro e = plat::Desinstalar()) {
+    aviso("Não consegui desinstalar: " + e.Text(), plat::CaixaErro);
+    std::_Exit(1);
+  }
+  aviso(Removido, plat::CaixaInformacao);
+}
+
+bool ehLink(std::string_view arg) {
+  if (arg.size() < PrefixoLink.size()) return false;
+  for (std::size_t i = 0; i < PrefixoLink.size(); ++i) {
+    char c = arg[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != PrefixoLink[i]) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void rodar(std::string link) {
+  diario(Versao);
+  const std::string servidor = ruvo::EnderecoDoZunto;
+  if (servidor.empty()) falhou(ruvo::MotivoSemEndereco, 3);
+  if (!plat::InstanciaUnica()) falhou(ruvo::MotivoOutraInstancia, 0);
+  plat::Preparar(diario);
+
+  auto parada = std::make_shared<ruvo::Canal<ruvo::Motivo>>(1);
+
+  auto lig = std::make_shared<ruvo::ligacao::Real>();
+  lig->Servidor = servidor;
+  lig->Monitores = plat::Monitores;
+  lig->Video = true;
+
+  auto capVideo = plat::NovaCapturaVideo([](std::string_view onde, const ruvo::Erro& e) {
+    diario("captura do vídeo: " + std::string(onde) + ": " + e.Text());
+  });
+  auto comPonteiro = std::make_shared<ruvo::CapturaComPonteiro>();
+  comPonteiro->Captura = capVideo;
+  comPonteiro->Ponteiro = plat::PonteiroDoSistema;
+  comPonteiro->Monitores = plat::Monitores;
+  auto bomba = std::make_shared<ruvo::TelaEmVideo>();
+  bomba->Captura = comPonteiro;
+  bomba->NovoComp = plat::FabricaCompressor(diario);
+  // A fonte de vídeo da sala (os quadros da bomba na trilha "tela-do-pc",
+  // no tamanho do primeiro monitor) vem com o cliente da sala; até lá o
+  // vídeo recusa começar e a ajuda segue com fotos.
+  auto video = std::make_shared<ruvo::VideoDaTela>();
+  video->Tela = bomba;
+
+  ruvo::FuncaoTela tela = [] { return ruvo::Tela{plat::Monitores(), 0}; };
+  auto ui = plat::NovaUI();
+  auto inj = plat::NovoInjetor(tela);
+
+  ruvo::Config cfg;
+  cfg.Servidor = servidor;
+  cfg.UI = ui;
+  cfg.Lig = lig;
+  cfg.Inj = inj;
+  cfg.Tela = tela;
+  cfg.Cursor = plat::PosicaoDoCursor;
+  cfg.Sair = [parada](const ruvo::Motivo& m) { parada->TentarEnviar(m); };
+  cfg.PedirVida = [lig](const ruvo::PedidoVida& p) { return lig->PedirVida(p); };
+  cfg.AvisarParar = [lig](const ruvo::PedidoVida& p) { return lig->AvisarParar(p); };
+  cfg.Diario = diario;
+  cfg.Captura = plat::NovaCapturaFotos();
+  cfg.Cod = std::make_shared<ruvo::CodificadorJPEG>();
+  cfg.Video = video;
+  auto sessao = ruvo::NovaSessao(std::move(cfg));
+
+  // A sessão vive até o processo acabar; a partida roda ao lado do laço.
+  std::thread([sessao, link = std::move(link)] { sessao->Iniciar(link); }).detach();
+
+  // Tiques de 250 ms em fase fixa; os que vencem durante um Passo caem.
+  auto proximo = std::chrono::steady_clock::now() + Periodo;
+  for (;;) {
+    const auto falta = proximo - std::chrono::steady_clock::now();
+    if (auto motivo = parada->Receber(falta > falta.zero() ? falta : falta.zero())) {
+      const auto [obedecidos, recusados] = sessao->Contagem();
+      diario("comandos obedecidos: " + std::to_string(obedecidos) +
+             ", barrados: " + std::to_string(recusados));
+      if (const std::uint64_t b = ruvo::Bloqueados(); b > 0) {
+        diario("o Windows bloqueou " + std::to_string(b) +
+               " comando(s): provavelmente janela de administrador na frente");
+      }
+      falhou(*motivo, 0);
+    }
+    if (std::chrono::steady_clock::now() < proximo) continue;
+    sessao->Passo();
+    const auto agora = std::chrono::steady_clock::now();
+    while (proximo <= agora) proximo += Periodo;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::ConscienciaDeDPI();
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  if (args.size() == 1 && args[0] == "--desinstalar") {
+    desinstalar();
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--instalar") {
+    instalar();
+    return 0;
+  }
+  if (args.empty()) {
+    if (aviso(PerguntaInstalar, plat::CaixaPergunta) == plat::BotaoSim) instalar();
+    return 0;
+  }
+  if (args.size() == 1 && ehLink(args[0])) rodar(std::string(args[0]));
+  return 2;
+}

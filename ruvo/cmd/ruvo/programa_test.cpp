@@ -1,0 +1,384 @@
+// O programa construído, rodado como caixa-preta: códigos de saída de cada
+// modo, o diário, as caixas (no erro padrão, na área virtual), a instância
+// única e uma ajuda que chega até o Zunto de teste.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "ruvo/avisos.h"
+#include "ruvo/ligacao/teste/servidor.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ruvo::ligacao::teste::PedidoRecebido;
+using ruvo::ligacao::teste::Resposta;
+using ruvo::ligacao::teste::Servidor;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string Zunto = "http://127.0.0.1:" + std::to_string(RUVO_PORTA_TESTE);
+const std::string Pergunta =
+    "Instalar o programa de ajuda remota da VEXA para este usuário do Windows?\n\nNão precisa de "
+    "administrador, não liga junto com o Windows e só funciona quando você aceitar uma ajuda.";
+const std::string Instalado =
+    "Instalado. Agora volte ao Zunto e peça a ajuda de novo.\n\nPara remover: Configurações > "
+    "Aplicativos.";
+const std::string Removido = "Programa de controle remoto da VEXA removido deste usuário.";
+
+std::string ler(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Saida {
+  int codigo = -1;
+  std::string erro;  // o erro padrão: as caixas
+};
+
+// Uma pasta de usuário descartável: casa, dados, configuração, execução e o
+// LOCALAPPDATA do diário.
+class Usuario {
+ public:
+  Usuario() {
+    char modelo[] = "/tmp/ruvo-programa-XXXXXX";
+    raiz = mkdtemp(modelo);
+    for (const char* d : {"casa", "dados", "config", "run", "local"})
+      fs::create_directory(raiz / d);
+    fs::permissions(raiz / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Usuario() {
+    std::error_code ec;
+    fs::remove_all(raiz, ec);
+  }
+
+  fs::path Diario() const { return raiz / "local" / "VEXA-Zunto" / "ruvo.log"; }
+  fs::path Instalado() const { return raiz / "dados" / "VEXA-Zunto" / "ruvo"; }
+  fs::path Controle() const { return raiz / "run" / "vexa-zunto-ruvo.ctl"; }
+
+  // Os textos das linhas do diário, sem a data e a hora, que são conferidas.
+  std::vector<std::string> Linhas() const {
+    std::vector<std::string> out;
+    std::istringstream in(ler(Diario()));
+    static const std::regex forma(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(l, m, forma)) << l;
+      out.push_back(m.size() > 1 ? m[1].str() : l);
+    }
+    return out;
+  }
+
+  // Começa o programa com o ambiente deste usuário; a entrada vem de
+  // /dev/null e o erro padrão vai para um arquivo.
+  pid_t Comecar(const std::string& exe, const std::vector<std::string>& args,
+                const std::string& erro) const {
+    std::vector<std::string> env = {"HOME=" + (raiz / "casa").string(),
+                                    "XDG_DATA_HOME=" + (raiz / "dados").string(),
+                                    "XDG_CONFIG_HOME=" + (raiz / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + (raiz / "run").string(),
+                                    "LOCALAPPDATA=" + (raiz / "local").string(),
+                                    "PATH=/usr/bin:/bin"};
+    for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* x = std::getenv(v)) env.push_back(std::string(v) + "=" + x);
+    }
+    env.insert(env.begin(), extra.begin(), extra.end());  // a primeira ocorrência vale
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 2, erro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&acoes, raiz.c_str());
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, exe.c_str(), &acoes, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&acoes);
+    EXPECT_EQ(r, 0) << exe;
+    return pid;
+  }
+
+  // Espera o fim (no máximo 60 s, depois mata) e dá o código e o erro padrão.
+  Saida Esperar(pid_t pid, const std::string& erro) const {
+    Saida s;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limite) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        ADD_FAILURE() << "o programa não terminou";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.codigo = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    s.erro = ler(erro);
+    return s;
+  }
+
+  Saida Rodar(const std::string& exe, const std::vector<std::string>& args) const {
+    const std::string erro = (raiz / ("erro-" + std::to_string(++rodadas))).string();
+    return Esperar(Comecar(exe, args, erro), erro);
+  }
+
+  fs::path raiz;
+  std::vector<std::string> extra;  // variáveis a mais
+  mutable int rodadas = 0;
+};
+
+// A caixa como a área virtual a escreve.
+std::string caixa(const std::string& texto) { return "[VEXA Zunto] " + texto + "\n"; }
+
+// A caixa do fim por um motivo; nada quando a pessoa não precisa de texto.
+std::string caixaDoFim(const ruvo::Motivo& motivo) {
+  const ruvo::TextoPessoa t = ruvo::TextoParaPessoa(motivo);
+  return t.mostrar ? caixa(t.texto) : "";
+}
+
+// Um link válido para o Zunto de teste (esquema em maiúsculas: o programa o
+// passa adiante sem mudar, e quem lê compara o esquema sem caixa).
+std::string link(const std::string& bilhete) {
+  return "VEXA-ZUNTO://aceitar?b=" + bilhete + "&n=Ana&s=" + Zunto;
+}
+
+std::string passe() {
+  const std::string chave = base::EncodeBase64URL(base::Bytes(32, 0x42));
+  nlohmann::json j = {{"ok", true},
+                      {"passe", "tok"},
+                      {"sala", "sala-1"},
+                      {"motor", "ws://127.0.0.1:9"},
+                      {"identidade", "pc-1"},
+                      {"quem_pede", "tel-1"},
+                      {"nome_quem_pede", "Ana"},
+                      {"chave", chave},
+                      {"ajuda", "aj-1"},
+                      {"video", true},
+                      {"vida", {{"conexao", "con-1"}, {"segredo", "seg-1"}}}};
+  return j.dump();
+}
+
+TEST(Programa, LinhaDeComandoDesconhecidaSai2SemNada) {
+  const std::vector<std::vector<std::string>> casos = {{"--INSTALAR"},
+                                                       {"--instalar", "x"},
+                                                       {"vexa-zunto:", "x"},
+                                                       {"--desinstalar", "--instalar"},
+                                                       {"ajuda"},
+                                                       {""},
+                                                       {"vexa-zunto"},
+                                                       {"-instalar"}};
+  for (const auto& args : casos) {
+    Usuario u;
+    const Saida s = u.Rodar(RUVO_EXE_ZUNTO, args);
+    EXPECT_EQ(s.codigo, 2) << args[0];
+    EXPECT_EQ(s.erro, "") << args[0];
+    EXPECT_FALSE(fs::exists(u.Diario())) << args[0];
+  }
+}
+
+TEST(Programa, SemArgumentoPerguntaEResposta_NaoNaoInstala) {
+  Usuario u;
+  const Saida s = u.Rodar(RUVO_EXE, {});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(s.erro, caixa(Pergunta));
+  EXPECT_FALSE(fs::exists(u.Instalado()));
+  EXPECT_FALSE(fs::exists(u.Diario()));
+}
+
+TEST(Programa, InstalaReinstalaDaCopiaEDesinstala) {
+  Usuario u;
+  Saida s = u.Rodar(RUVO_EXE, {"--instalar"});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(s.erro, caixa(Instalado));
+  ASSERT_TRUE(fs::exists(u.Instalado()));
+  EXPECT_EQ(ler(u.Instalado()), ler(RUVO_EXE));
+  const auto entrada = u.raiz / "dados" / "applications" / "vexa-zunto-ruvo.desktop";
+  EXPECT_THAT(ler(entrada), HasSubstr("MimeType=x-scheme-handler/vexa-zunto;\n"));
+  EXPECT_THAT(ler(u.raiz / "config" / "mimeapps.list"),
+              HasSubstr("x-scheme-handler/vexa-zunto=vexa-zunto-ruvo.desktop;"));
+
+  // A cópia instalada se instala de novo sem copiar nada.
+  s = u.Rodar(u.Instalado().string(), {"--instalar"});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(u.Linhas(), (std::vector<std::string>{"instalado em " + u.Instalado().string(),
+                                                  "instalado em " + u.Instalado().string()}));
+
+  s = u.Rodar(u.Instalado().string(), {"--desinstalar"});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(s.erro, caixa(Removido));
+  EXPECT_FALSE(fs::exists(u.Instalado().parent_path()));
+  EXPECT_FALSE(fs::exists(entrada));
+  EXPECT_THAT(ler(u.raiz / "config" / "mimeapps.list"), Not(HasSubstr("vexa-zunto")));
+
+  // Nada instalado: desinstalar ainda dá certo.
+  s = u.Rodar(RUVO_EXE, {"--desinstalar"});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(s.erro, caixa(Removido));
+}
+
+TEST(Programa, InstalacaoQueFalhaSai1ComACaixa) {
+  Usuario u;
+  // A pasta de dados é um arquivo: não dá para criar a pasta do programa.
+  std::ofstream(u.raiz / "arquivo") << "x";
+  u.extra = {"XDG_DATA_HOME=" + (u.raiz / "arquivo").string()};
+  const Saida s = u.Rodar(RUVO_EXE, {"--instalar"});
+  EXPECT_EQ(s.codigo, 1);
+  EXPECT_THAT(s.erro, HasSubstr("[VEXA Zunto] Não consegui instalar: "));
+  EXPECT_FALSE(fs::exists(u.Diario()));
+}
+
+TEST(Programa, SemEnderecoDoZuntoSai3) {
+  Usuario u;
+  const Saida s = u.Rodar(RUVO_EXE, {"vexa-zunto://aceitar?b=x"});
+  EXPECT_EQ(s.codigo, 3);
+  EXPECT_EQ(s.erro, caixaDoFim(ruvo::MotivoSemEndereco));
+  const auto linhas = u.Linhas();
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_THAT(linhas[0], HasSubstr("programa aberto pelo Zunto (versão 1.08.1 (27/11)"));
+  EXPECT_EQ(linhas[1], "fim: programa sem endereço do Zunto gravado");
+}
+
+TEST(Programa, LinkRecusadoTerminaAAjudaComACaixa) {
+  Usuario u;
+  const Saida s = u.Rodar(RUVO_EXE_ZUNTO, {"vexa-zunto:"});
+  EXPECT_EQ(s.codigo, 0);
+  EXPECT_EQ(s.erro, caixaDoFim(ruvo::MotivoLinkInvalido));
+  const auto linhas = u.Linhas();
+  ASSERT_GE(linhas.size(), 3u);
+  EXPECT_EQ(linhas[linhas.size() - 2], "comandos obedecidos: 0, barrados: 0");
+  EXPECT_EQ(linhas.back(), "fim: link inválido ou de outro servidor");
+  for (const auto& l : linhas) EXPECT_THAT(l, Not(HasSubstr("o Windows bloqueou")));
+}
+
+// Uma ajuda de verdade até onde esta máquina vai: o link chega ao Zunto de
+// teste, o passe volta e a entrada na sala falha (não há cliente da sala). A
+// troca fica presa até o teste soltar, e nesse meio tempo uma segunda ajuda
+// encontra a primeira e o controle da área virtual responde.
+TEST(Programa, AjudaChegaAoZuntoESegundaInstanciaRecusa) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool chegou = false, solto = false;
+  Servidor zunto(
+      [&](const PedidoRecebido& p) -> std::optional<std::string> {
+        if (p.Alvo == "/api/ruvo/troca") {
+          std::unique_lock l(mu);
+          chegou = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return solto; });
+          return Resposta(200, passe());
+        }
+        return Resposta(200, R"({"ok":true,"ajuda":"aj-1","conexao":"con-1","n":1})");
+      },
+      nullptr, RUVO_PORTA_TESTE);
+
+  // Uma asserção que sai no meio não deixa a troca presa nem o programa vivo.
+  pid_t primeira = -1;
+  struct Soltar {
+    std::function<void()> f;
+    ~Soltar() { f(); }
+  } soltar{[&] {
+    {
+      std::lock_guard l(mu);
+      solto = true;
+    }
+    cv.notify_all();
+    if (primeira > 0 && waitpid(primeira, nullptr, WNOHANG) == 0) {
+      kill(primeira, SIGKILL);
+      waitpid(primeira, nullptr, 0);
+    }
+  }};
+
+  Usuario u;
+  u.extra = {"RUVO_MONITORES=1280x720,800x600+1280+0"};
+  const std::string bilhete = "bilhete_de_teste-0123456789";
+  const std::string erro1 = (u.raiz / "erro-primeira").string();
+  primeira = u.Comecar(RUVO_EXE_ZUNTO, {link(bilhete)}, erro1);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return chegou; }));
+  }
+
+  const Saida segunda = u.Rodar(RUVO_EXE_ZUNTO, {link(bilhete)});
+  EXPECT_EQ(segunda.codigo, 0);
+  EXPECT_EQ(segunda.erro, caixaDoFim(ruvo::MotivoOutraInstancia));
+
+  // O controle da área virtual da primeira: só do dono, e o estado dela.
+  EXPECT_EQ(fs::status(u.Controle()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un end{};
+  end.sun_family = AF_UNIX;
+  std::snprintf(end.sun_path, sizeof end.sun_path, "%s", u.Controle().c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&end), sizeof end), 0);
+  const std::string pedido = "estado\n";
+  ASSERT_EQ(write(fd, pedido.data(), pedido.size()), static_cast<ssize_t>(pedido.size()));
+  std::string resposta;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') resposta.push_back(c);
+  close(fd);
+  const auto estado = nlohmann::json::parse(resposta);
+  EXPECT_EQ(estado.at("monitores"), "1280x720+0+0,800x600+1280+0");
+  EXPECT_EQ(estado.at("faixa").at("mostrada"), false);
+
+  {
+    std::lock_guard l(mu);
+    solto = true;
+  }
+  cv.notify_all();
+  const Saida primeiraSaida = u.Esperar(primeira, erro1);
+  primeira = -1;
+  EXPECT_EQ(primeiraSaida.codigo, 0);
+  EXPECT_EQ(primeiraSaida.erro, caixaDoFim(ruvo::MotivoNaoEntrou));
+
+  const auto pedidos = zunto.Pedidos();
+  ASSERT_FALSE(pedidos.empty());
+  EXPECT_EQ(pedidos[0].Alvo, "/api/ruvo/troca");
+  EXPECT_EQ(nlohmann::json::parse(pedidos[0].Corpo),
+            nlohmann::json::parse(R"({"bilhete":")" + bilhete +
+                                  R"(","monitores":[[1280,720],[800,600]],"protocolo":3})"));
+
+  const auto linhas = u.Linhas();
+  auto tem = [&](const std::string& l) {
+    return std::find(linhas.begin(), linhas.end(), l) != linhas.end();
+  };
+  EXPECT_TRUE(tem("fim: já existe uma ajuda em andamento neste computador"));
+  EXPECT_TRUE(tem("comandos obedecidos: 0, barrados: 0"));
+  EXPECT_EQ(linhas.back(), "fim: não entrou na conexão da ajuda");
+  for (const auto& l : linhas) {
+    EXPECT_THAT(l, Not(HasSubstr("seg-1")));  // o segredo da vida nunca
+  }
+}
+
+}  // namespace
