@@ -148,13 +148,13 @@ TEST_F(Sistema, InstalarSemConfigAindaCriaTudoComHome) {
             "[Default Applications]\nx-scheme-handler/vexa-zunto=vexa-zunto-ruvo.desktop;\n");
 }
 
-// Roda só dentro da cópia instalada, chamada pelo teste seguinte.
-TEST(SistemaCopia, ReinstalarDeDentro) {
-  if (std::getenv("RUVO_TESTE_REINSTALAR") == nullptr) GTEST_SKIP() << "só na cópia instalada";
+// Dentro da cópia instalada, chamada pelo teste seguinte: instala de novo e
+// sai antes do main dos testes (0 quando o alvo é ela mesma).
+const bool reinstalouDeDentro = [] {
+  if (std::getenv("RUVO_TESTE_REINSTALAR") == nullptr) return false;
   auto alvo = Instalar();
-  ASSERT_TRUE(alvo.ok()) << alvo.error().Text();
-  EXPECT_EQ(*alvo, fs::read_symlink("/proc/self/exe").string());
-}
+  ::_exit(alvo.ok() && *alvo == fs::read_symlink("/proc/self/exe").string() ? 0 : 1);
+}();
 
 TEST_F(Sistema, InstalarDaCopiaInstaladaNaoCopia) {
   auto alvo = Instalar();
@@ -169,8 +169,7 @@ TEST_F(Sistema, InstalarDaCopiaInstaladaNaoCopia) {
     const int nulo = ::open("/dev/null", O_WRONLY);
     ::dup2(nulo, 1);
     ::setenv("RUVO_TESTE_REINSTALAR", "1", 1);
-    ::execl(alvo->c_str(), alvo->c_str(), "--gtest_filter=SistemaCopia.ReinstalarDeDentro",
-            static_cast<char*>(nullptr));
+    ::execl(alvo->c_str(), alvo->c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int estado = 0;

@@ -146,6 +146,8 @@ bool ehLink(std::string_view arg) {
   lig->Servidor = servidor;
   lig->Monitores = plat::Monitores;
   lig->Video = true;
+  // ConectarSala, o cliente da sala, chega com ele; até lá a entrada na sala
+  // falha e a ajuda termina com "não entrou na conexão da ajuda".
 
   auto capVideo = plat::NovaCapturaVideo([](std::string_view onde, const ruvo::Erro& e) {
     diario("captura do vídeo: " + std::string(onde) + ": " + e.Text());
