@@ -1,0 +1,101 @@
+// A werift peer driven by a test over JSON lines on stdin/stdout, as a black
+// box: SDP and candidates in and out, data channels echoed, and channels the
+// test asks werift to open. Only loopback candidates ever leave or enter it
+// (the test network rule: nothing towards the machine's own interface
+// addresses).
+import { RTCPeerConnection, RTCIceCandidate } from "werift";
+import readline from "node:readline";
+
+const LOOPBACK = "127.0.0.1";
+const send = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const loopbackOnly = (line) => !line.startsWith("a=candidate:") || line.split(" ")[4] === LOOPBACK;
+const cleanSdp = (sdp) => sdp.split("\r\n").filter(loopbackOnly).join("\r\n");
+
+const pc = new RTCPeerConnection({
+  iceInterfaceAddresses: { udp4: LOOPBACK },
+  iceAdditionalHostAddresses: [LOOPBACK],
+  iceUseIpv6: false,
+  iceFilterCandidatePair: (p) =>
+    p.localCandidate.host === LOOPBACK && p.remoteCandidate.host === LOOPBACK,
+});
+
+pc.onIceCandidate.subscribe((c) => {
+  if (!c) return send({ t: "end" });
+  const cand = c.candidate.startsWith("candidate:") ? c.candidate : "candidate:" + c.candidate;
+  if (cand.split(" ")[4] === LOOPBACK) send({ t: "candidate", candidate: cand, mid: c.sdpMid });
+});
+pc.iceConnectionStateChange.subscribe((s) => send({ t: "ice", state: s }));
+
+// Payload of message seq with size n: seq in the first 4 bytes (big
+// endian), then a pattern both sides can check.
+const payload = (seq, n) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = (seq * 31 + i) & 0xff;
+  if (n >= 4) b.writeUInt32BE(seq, 0);
+  return b;
+};
+
+const channels = new Map();
+const watch = (ch) => {
+  channels.set(ch.label, ch);
+  ch.onMessage.subscribe((m) => ch.send(m)); // echo, same type (string or binary)
+  ch.stateChanged.subscribe((s) => send({ t: "channel-state", label: ch.label, state: s }));
+};
+pc.onDataChannel.subscribe((ch) => {
+  send({ t: "channel", label: ch.label, ordered: ch.ordered, id: ch.id });
+  watch(ch);
+});
+
+const handlers = {
+  async offer() {
+    // A channel of our own, so the offer has its application m-line.
+    watch(pc.createDataChannel("werift"));
+    await pc.setLocalDescription(await pc.createOffer());
+    send({ t: "sdp", type: "offer", sdp: cleanSdp(pc.localDescription.sdp) });
+  },
+  async sdp(m) {
+    await pc.setRemoteDescription({ type: m.type, sdp: m.sdp });
+    if (m.type === "offer") {
+      await pc.setLocalDescription(await pc.createAnswer());
+      send({ t: "sdp", type: "answer", sdp: cleanSdp(pc.localDescription.sdp) });
+    }
+  },
+  async candidate(m) {
+    if (m.candidate.split(" ")[4] !== LOOPBACK) return;
+    await pc.addIceCandidate(new RTCIceCandidate({ candidate: m.candidate, sdpMid: m.mid ?? "0" }));
+  },
+  // Opens a channel and, once open, sends count messages cycling through sizes.
+  async open(m) {
+    const opts = { ordered: m.ordered ?? true };
+    if (m.maxRetransmits != null) opts.maxRetransmits = m.maxRetransmits;
+    const ch = pc.createDataChannel(m.label, opts);
+    watch(ch);
+    ch.stateChanged.subscribe((s) => {
+      if (s !== "open") return;
+      const sizes = m.sizes ?? [16];
+      for (let i = 0; i < (m.count ?? 0); i++) ch.send(payload(i, sizes[i % sizes.length]));
+      send({ t: "sent", label: m.label });
+    });
+  },
+  async close() {
+    await pc.close();
+    send({ t: "closed" });
+    process.exit(0);
+  },
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+let chain = Promise.resolve();
+rl.on("line", (line) => {
+  chain = chain.then(async () => {
+    try {
+      const m = JSON.parse(line);
+      await handlers[m.t](m);
+    } catch (e) {
+      send({ t: "error", message: String(e && e.message ? e.message : e) });
+    }
+  });
+});
+rl.on("close", () => process.exit(0));
+// Bounded life: a test that forgets us does not leave a process behind.
+setTimeout(() => process.exit(3), Number(process.env.WERIFT_PEER_SECONDS ?? 120) * 1000).unref();
