@@ -46,6 +46,7 @@ pc.onDataChannel.subscribe((ch) => {
   watch(ch);
 });
 
+const early = [];
 const handlers = {
   async offer() {
     // A channel of our own, so the offer has its application m-line.
@@ -55,12 +56,15 @@ const handlers = {
   },
   async sdp(m) {
     await pc.setRemoteDescription({ type: m.type, sdp: m.sdp });
+    for (const c of early.splice(0)) await handlers.candidate(c);
     if (m.type === "offer") {
       await pc.setLocalDescription(await pc.createAnswer());
       send({ t: "sdp", type: "answer", sdp: cleanSdp(pc.localDescription.sdp) });
     }
   },
   async candidate(m) {
+    // Trickled before the description they belong to: held until it is set.
+    if (!pc.remoteDescription) return void early.push(m);
     if (m.candidate.split(" ")[4] !== LOOPBACK) return;
     await pc.addIceCandidate(new RTCIceCandidate({ candidate: m.candidate, sdpMid: m.mid ?? "0" }));
   },

@@ -1,0 +1,182 @@
+// A headless Chromium peer driven by a test over JSON lines on stdin/stdout,
+// with the same messages as werift_peer.mjs. Chromium is controlled over
+// the DevTools protocol on a pipe (no port is opened), and reaches the other
+// peer only through the TURN relay the test runs on loopback
+// (iceTransportPolicy "relay"), since it ignores loopback interfaces.
+//
+// Environment: CHROMIUM (binary, default "chromium"), TURN_URL (e.g.
+// "turn:127.0.0.1:3478?transport=udp"), TURN_USER, TURN_PASS, PEER_SECONDS.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import readline from "node:readline";
+
+const send = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const profile = mkdtempSync(join(tmpdir(), "rtc-chromium-"));
+const chrome = spawn(
+  process.env.CHROMIUM ?? "chromium",
+  [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+    `--user-data-dir=${profile}`,
+    "--remote-debugging-pipe",
+    "about:blank",
+  ],
+  { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] },
+);
+let finished = false;
+const finish = (code) => {
+  if (finished) return;
+  finished = true;
+  chrome.kill("SIGKILL");
+  try {
+    rmSync(profile, { recursive: true, force: true });
+  } catch {}
+  process.exit(code);
+};
+chrome.on("exit", () => finish(4));
+setTimeout(() => finish(3), Number(process.env.PEER_SECONDS ?? 120) * 1000).unref();
+
+// DevTools protocol over fds 3 (to Chromium) and 4 (from it), NUL-separated.
+let nextId = 1;
+const pending = new Map();
+const listeners = [];
+const cdp = (method, params = {}, sessionId) =>
+  new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    chrome.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
+  });
+let inbox = "";
+chrome.stdio[4].on("data", (d) => {
+  inbox += d.toString("utf8");
+  let i;
+  while ((i = inbox.indexOf("\0")) >= 0) {
+    const m = JSON.parse(inbox.slice(0, i));
+    inbox = inbox.slice(i + 1);
+    if (m.id && pending.has(m.id)) {
+      const p = pending.get(m.id);
+      pending.delete(m.id);
+      m.error ? p.reject(new Error(m.error.message)) : p.resolve(m.result);
+    } else {
+      for (const f of listeners) f(m);
+    }
+  }
+});
+
+// The page side: the same protocol as werift_peer.mjs, on the browser API.
+const pageCode = (config) => `
+(() => {
+  const out = (o) => toDriver(JSON.stringify(o));
+  const pc = new RTCPeerConnection(${JSON.stringify(config)});
+  pc.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return out({ t: "end" });
+    out({ t: "candidate", candidate: e.candidate.candidate, mid: e.candidate.sdpMid });
+  };
+  pc.oniceconnectionstatechange = () => out({ t: "ice", state: pc.iceConnectionState });
+  const payload = (seq, n) => {
+    const b = new Uint8Array(n);
+    for (let i = 0; i < n; i++) b[i] = (seq * 31 + i) & 0xff;
+    if (n >= 4) new DataView(b.buffer).setUint32(0, seq);
+    return b;
+  };
+  const watch = (ch) => {
+    ch.binaryType = "arraybuffer";
+    ch.onmessage = (e) => ch.send(e.data);
+    for (const s of ["open", "closing", "close"]) {
+      ch.addEventListener(s, () => out({ t: "channel-state", label: ch.label, state: ch.readyState }));
+    }
+  };
+  pc.ondatachannel = (e) => {
+    out({ t: "channel", label: e.channel.label, ordered: e.channel.ordered, id: e.channel.id });
+    watch(e.channel);
+  };
+  const early = [];
+  const handlers = {
+    async offer() {
+      watch(pc.createDataChannel("chromium"));
+      await pc.setLocalDescription();
+      out({ t: "sdp", type: "offer", sdp: pc.localDescription.sdp });
+    },
+    async sdp(m) {
+      await pc.setRemoteDescription({ type: m.type, sdp: m.sdp });
+      for (const c of early.splice(0)) await handlers.candidate(c);
+      if (m.type === "offer") {
+        await pc.setLocalDescription();
+        out({ t: "sdp", type: "answer", sdp: pc.localDescription.sdp });
+      }
+    },
+    async candidate(m) {
+      // Trickled before the description they belong to: held until it is set.
+      if (!pc.remoteDescription) return void early.push(m);
+      await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.mid ?? "0" });
+    },
+    async end() {
+      await pc.addIceCandidate(null).catch(() => {});
+    },
+    async open(m) {
+      const opts = { ordered: m.ordered ?? true };
+      if (m.maxRetransmits != null) opts.maxRetransmits = m.maxRetransmits;
+      const ch = pc.createDataChannel(m.label, opts);
+      watch(ch);
+      ch.addEventListener("open", () => {
+        const sizes = m.sizes ?? [16];
+        for (let i = 0; i < (m.count ?? 0); i++) ch.send(payload(i, sizes[i % sizes.length]));
+        out({ t: "sent", label: m.label });
+      });
+    },
+    async close() {
+      pc.close();
+      out({ t: "closed" });
+    },
+  };
+  let chain = Promise.resolve();
+  window.fromDriver = (m) => {
+    chain = chain.then(() => handlers[m.t](m)).catch((e) => out({ t: "error", message: String(e) }));
+  };
+})();
+`;
+
+const targets = await cdp("Target.getTargets");
+const page = targets.targetInfos.find((t) => t.type === "page");
+const { sessionId } = await cdp("Target.attachToTarget", { targetId: page.targetId, flatten: true });
+await cdp("Runtime.enable", {}, sessionId);
+await cdp("Runtime.addBinding", { name: "toDriver" }, sessionId);
+listeners.push((m) => {
+  if (m.method !== "Runtime.bindingCalled" || m.sessionId !== sessionId) return;
+  const o = JSON.parse(m.params.payload);
+  send(o);
+  if (o.t === "closed") finish(0);
+});
+const config = { iceTransportPolicy: "relay", iceServers: [] };
+if (process.env.TURN_URL) {
+  config.iceServers.push({
+    urls: process.env.TURN_URL,
+    username: process.env.TURN_USER,
+    credential: process.env.TURN_PASS,
+  });
+}
+const made = await cdp("Runtime.evaluate", { expression: pageCode(config) }, sessionId);
+if (made.exceptionDetails) {
+  send({ t: "error", message: made.exceptionDetails.text });
+  finish(5);
+}
+send({ t: "ready" });
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on("line", (line) => {
+  // The line goes in as a string literal and is parsed in the page: it is
+  // data, never code.
+  const expression = `fromDriver(JSON.parse(${JSON.stringify(line)}))`;
+  cdp("Runtime.evaluate", { expression }, sessionId).catch((e) =>
+    send({ t: "error", message: String(e) }),
+  );
+});
+rl.on("close", () => finish(0));
