@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "rtc/candidate.h"
+#include "rtc/dtls.h"
 #include "rtc/sdp.h"
 
 namespace rtc {
@@ -57,8 +58,6 @@ struct RemoteData {
 // The first application section whose port is not 0 and its effective
 // transport parameters (section first, then session level).
 base::Result<RemoteData> ReadRemoteData(const SessionDescription& remote);
-
-enum class DtlsRole { kClient, kServer };
 
 // The local DTLS role. An offer carries actpass; the answer picks active (the
 // DTLS client) or passive. As the answerer this stack picks active whenever
