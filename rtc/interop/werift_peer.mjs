@@ -68,6 +68,7 @@ const handlers = {
     if (m.candidate.split(" ")[4] !== LOOPBACK) return;
     await pc.addIceCandidate(new RTCIceCandidate({ candidate: m.candidate, sdpMid: m.mid ?? "0" }));
   },
+  async end() {}, // werift takes no end-of-candidates; its checks run without it
   // Opens a channel and, once open, sends count messages cycling through sizes.
   async open(m) {
     const opts = { ordered: m.ordered ?? true };

@@ -1,0 +1,474 @@
+#include "rtc/peer_connection.h"
+
+#include <utility>  // before Asio
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/secret.h"
+#include "rtc/certificate.h"
+#include "rtc/dtls.h"
+#include "rtc/jsep.h"
+#include "rtc/net.h"
+#include "rtc/sdp.h"
+#include "rtc/udp.h"
+
+namespace rtc {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// SCTP packets written before DTLS is up wait here (SCTP retransmits
+// anyway, so a bounded queue is enough).
+constexpr std::size_t kMaxEarlySctpPackets = 64;
+
+std::uint64_t randomU63() {
+  std::array<std::uint8_t, 8> b{};
+  (void)base::RandomBytes(b);  // a failed draw leaves 0: it is only an id
+  std::uint64_t v = 0;
+  for (const std::uint8_t x : b) v = (v << 8) | x;
+  return v >> 1;
+}
+
+}  // namespace
+
+// Everything below runs on the network thread (the io_context's only
+// thread); the public methods hop onto it. So the state needs no lock: the
+// only fields read from other threads are the atomics and `mu` guards the
+// copies of the description texts.
+struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(PeerConnectionConfig c, Callbacks b) : config(std::move(c)), cb(std::move(b)) {}
+
+  // The callbacks an operation produced, run when it ends (no state is
+  // half-updated then, so they may call back in).
+  using Deferred = std::vector<std::function<void()>>;
+
+  PeerConnectionConfig config;
+  const Callbacks cb;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::steady_timer timer{io};
+  std::thread thread;
+
+  std::shared_ptr<const Certificate> cert;
+  std::unique_ptr<UdpSockets> udp;
+  std::unique_ptr<IceAgent> ice;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::unique_ptr<DataChannelManager> channels;
+  std::deque<base::Bytes> early_sctp;
+  bool dtls_started = false;
+  bool sctp_started = false;
+
+  enum class Signaling { kStable, kHaveLocalOffer, kHaveRemoteOffer };
+  Signaling signaling = Signaling::kStable;
+  bool gathered = false;
+  std::optional<SessionDescription> pending_offer;  // ours, until set
+  std::optional<RemoteData> remote;
+  std::optional<DtlsRole> dtls_role;
+  std::string mid = "0";
+  std::uint64_t session_id = randomU63();
+  std::uint64_t session_version = 0;
+  bool closed = false;
+
+  std::atomic<IceState> ice_state{IceState::kNew};
+  mutable std::mutex mu;
+  std::string local_text, remote_text;
+
+  bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
+
+  // Runs f on the network thread and waits for its result (at once when
+  // already there). f gets the deferred callbacks to fill.
+  template <class F>
+  auto run(F f) -> decltype(f(std::declval<Deferred&>())) {
+    using R = decltype(f(std::declval<Deferred&>()));
+    if (onThread()) {
+      Deferred d;
+      R r = f(d);
+      deliver(d);
+      return r;
+    }
+    auto task = std::make_shared<std::packaged_task<R()>>([this, f]() mutable {
+      Deferred d;
+      R r = f(d);
+      deliver(d);
+      return r;
+    });
+    auto result = task->get_future();
+    asio::post(io, [task] { (*task)(); });
+    return result.get();
+  }
+
+  void deliver(Deferred& d) {
+    for (auto& f : d) f();
+    rearm();
+  }
+
+  // ---- transports ----
+
+  base::Error gather(Deferred& d) {
+    if (gathered) return {};
+    gathered = true;
+    int opened = 0;
+    for (const net::InterfaceAddress& a : net::LocalAddresses()) {
+      if (a.link_local || a.loopback != config.loopback_only) continue;
+      auto id = udp->Open(a.address);
+      if (!id.ok()) continue;
+      auto bound = udp->Local(*id);
+      if (!bound.ok() || ice->AddLocalSocket(*id, *bound)) continue;
+      ++opened;
+    }
+    if (opened == 0) return ErrPcNoAddress;
+    ice->HandleTimeout(Clock::now());
+    drainIce(d);
+    return {};
+  }
+
+  void onDatagram(UdpSockets::SocketId socket, const stun::Address& from, base::ByteView data) {
+    Deferred d;
+    if (closed) return;
+    const auto now = Clock::now();
+    const IceAgent::Packet p = ice->HandlePacket(socket, from, data, now);
+    drainIce(d);
+    if (p == IceAgent::Packet::kData && LooksLikeDtls(data) && dtls) {
+      onDtls(dtls->HandleDatagram(data, now), d);
+    }
+    deliver(d);
+  }
+
+  void drainIce(Deferred& d) {
+    IceAgent::Outputs out = ice->TakeOutputs();
+    for (const auto& t : out.transmits) udp->Send(t.socket, t.to, t.data);
+    for (auto& e : out.events) {
+      if (auto* c = std::get_if<IceAgent::LocalCandidate>(&e)) {
+        if (cb.on_local_candidate) {
+          d.push_back(
+              [this, text = c->candidate.ToString(), m = mid] { cb.on_local_candidate(text, m); });
+        }
+      } else if (std::get_if<IceAgent::GatheringComplete>(&e)) {
+        if (cb.on_local_candidate) d.push_back([this, m = mid] { cb.on_local_candidate("", m); });
+      } else if (auto* s = std::get_if<IceAgent::StateChange>(&e)) {
+        ice_state = s->state;
+        if (cb.on_ice_connection_state) {
+          d.push_back([this, st = s->state] { cb.on_ice_connection_state(st); });
+        }
+      } else if (std::get_if<IceAgent::SelectedPairChanged>(&e)) {
+        startDtls(d);
+      }
+    }
+  }
+
+  void startDtls(Deferred& d) {
+    if (dtls_started || !dtls || !ice->selected_route()) return;
+    dtls_started = true;
+    onDtls(dtls->Start(Clock::now()), d);
+  }
+
+  void sendDtlsDatagram(const base::Bytes& datagram) {
+    auto t = ice->Send(datagram);
+    if (t.ok()) udp->Send(t->socket, t->to, t->data);
+    // Consent checks may ride along with it.
+    for (const auto& x : ice->TakeOutputs().transmits) udp->Send(x.socket, x.to, x.data);
+  }
+
+  void onDtls(DtlsOutput out, Deferred& d) {
+    for (const auto& g : out.datagrams) sendDtlsDatagram(g);
+    if (out.connected) startSctp(d);
+    for (const auto& r : out.received) {
+      if (channels) channels->HandlePacket(r);
+    }
+    if (out.error && cb.on_transport_error) {
+      d.push_back([this, e = out.error] { cb.on_transport_error(e); });
+    }
+  }
+
+  // An SCTP packet to the peer, on the network thread.
+  void sendSctp(base::Bytes packet) {
+    if (closed) return;
+    if (!dtls || dtls->state() != DtlsState::kConnected) {
+      if (early_sctp.size() < kMaxEarlySctpPackets) early_sctp.push_back(std::move(packet));
+      return;
+    }
+    auto record = dtls->Send(packet);
+    if (record.ok()) sendDtlsDatagram(*record);
+  }
+
+  void startSctp(Deferred& d) {
+    if (sctp_started || !remote || !dtls_role) return;
+    sctp_started = true;
+    DataChannelManagerOptions o;
+    o.dtls_client = *dtls_role == DtlsRole::kClient;
+    o.sctp.local_port = config.sctp_port;
+    o.sctp.remote_port = remote->data.sctp_port;
+    o.sctp.max_message_size = static_cast<std::size_t>(remote->data.max_message_size);
+    if (base::Error e = channels->Start(o); e && cb.on_transport_error) {
+      d.push_back([this, e] { cb.on_transport_error(e); });
+    }
+    for (auto& p : early_sctp) sendSctp(std::move(p));
+    early_sctp.clear();
+  }
+
+  void rearm() {
+    if (closed) return;
+    std::optional<Clock::time_point> at = ice->NextDeadline();
+    if (dtls) {
+      const auto t = dtls->NextDeadline();
+      if (t && (!at || *t < *at)) at = t;
+    }
+    if (!at) return;
+    timer.expires_at(*at);
+    timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (closed) return;
+    Deferred d;
+    const auto now = Clock::now();
+    ice->HandleTimeout(now);
+    drainIce(d);
+    if (dtls) onDtls(dtls->HandleTimeout(now), d);
+    deliver(d);
+  }
+
+  // ---- JSEP ----
+
+  SessionDescription describe(Setup setup) {
+    TransportParameters t;
+    const IceCredentials c = ice->local_credentials();
+    t.ice_ufrag = c.ufrag;
+    t.ice_pwd = c.pwd;
+    t.fingerprints = {cert->Fingerprint()};
+    t.setup = setup;
+    DataSectionParameters data;
+    data.mid = mid;
+    data.sctp_port = config.sctp_port;
+    Origin o;
+    o.session_id = session_id;
+    o.session_version = session_version++;
+    return BuildDataDescription(o, t, data);
+  }
+
+  base::Error applyRemote(SdpType type, const SessionDescription& s, Deferred& d) {
+    auto r = ReadRemoteData(s);
+    if (!r.ok()) return r.error();
+    const bool offerer = type == SdpType::kAnswer;
+    auto role = NegotiateDtlsRole(offerer, r->transport.setup);
+    if (!role.ok()) return role.error();
+    if (base::Error e = ice->SetRemoteCredentials({r->transport.ice_ufrag, r->transport.ice_pwd})) {
+      return e;
+    }
+    ice->SetRole(offerer && !r->transport.ice_lite ? IceRole::kControlling : IceRole::kControlled);
+    for (const Candidate& c : r->transport.candidates) ice->AddRemoteCandidate(c);
+    if (r->transport.end_of_candidates) ice->AddRemoteEndOfCandidates();
+    mid = r->data.mid;
+    if (!dtls) {
+      DtlsConfig dc;
+      dc.role = *role;
+      dc.certificate = cert;
+      dc.remote_fingerprints = r->transport.fingerprints;
+      dc.srtp_profiles = {};  // data only, until media arrives
+      auto t = DtlsTransport::New(dc);
+      if (!t.ok()) return t.error();
+      dtls = std::move(*t);
+      dtls_role = *role;
+    } else {
+      onDtls(dtls->SetRemoteFingerprints(r->transport.fingerprints), d);
+    }
+    remote = std::move(*r);
+    drainIce(d);
+    startDtls(d);
+    return {};
+  }
+};
+
+base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionConfig config,
+                                                                     Callbacks callbacks) {
+  auto impl = std::make_shared<Impl>(std::move(config), std::move(callbacks));
+  auto cert = Certificate::Generate();
+  if (!cert.ok()) return cert.error();
+  impl->cert = *cert;
+  IceOptions io = impl->config.ice;
+  io.stun_servers = impl->config.stun_servers;
+  io.allow_loopback = impl->config.loopback_only;
+  io.local_credentials.reset();
+  auto ice = IceAgent::New(io);
+  if (!ice.ok()) return ice.error();
+  impl->ice = std::move(*ice);
+  std::weak_ptr<Impl> w = impl;
+  impl->udp = std::make_unique<UdpSockets>(
+      impl->io, [w](UdpSockets::SocketId s, const stun::Address& from, base::ByteView data) {
+        if (auto self = w.lock()) self->onDatagram(s, from, data);
+      });
+  DataChannelManager::Callbacks dcb;
+  dcb.on_data_channel = [w](std::shared_ptr<DataChannel> ch) {
+    auto self = w.lock();
+    if (self && self->cb.on_data_channel) self->cb.on_data_channel(std::move(ch));
+  };
+  dcb.on_closed = [w](base::Error e) {
+    auto self = w.lock();
+    if (self && e && self->cb.on_transport_error) self->cb.on_transport_error(e);
+  };
+  auto channels = DataChannelManager::New(
+      [w](base::Bytes packet) {
+        auto self = w.lock();
+        if (!self) return;
+        asio::post(self->io, [w, p = std::move(packet)]() mutable {
+          if (auto s = w.lock()) s->sendSctp(std::move(p));
+        });
+      },
+      std::move(dcb));
+  if (!channels.ok()) return channels.error();
+  impl->channels = std::move(*channels);
+  impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() {
+  Close();
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) {
+    if (impl_->onThread()) {
+      impl_->thread.detach();
+    } else {
+      impl_->thread.join();
+    }
+  }
+}
+
+base::Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
+  return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Result<std::string> {
+    if (i->closed) return ErrPcClosed;
+    if (i->signaling == Impl::Signaling::kHaveRemoteOffer) return ErrPcState;
+    if (ice_restart) {
+      if (base::Error e = i->ice->Restart()) return e;
+    }
+    SessionDescription s = i->describe(Setup::kActpass);
+    std::string text = s.ToString();
+    i->pending_offer = std::move(s);
+    return text;
+  });
+}
+
+base::Result<std::string> PeerConnection::CreateAnswer() {
+  return impl_->run([i = impl_.get()](Impl::Deferred&) -> base::Result<std::string> {
+    if (i->closed) return ErrPcClosed;
+    if (i->signaling != Impl::Signaling::kHaveRemoteOffer || !i->remote) return ErrPcState;
+    auto setup = AnswerSetup(i->remote->transport.setup);
+    if (!setup.ok()) return setup.error();
+    return i->describe(*setup).ToString();
+  });
+}
+
+base::Error PeerConnection::SetLocalDescription(SdpType type, std::string_view sdp) {
+  auto parsed = ParseSdp(sdp);
+  if (!parsed.ok()) return parsed.error();
+  return impl_->run([&, i = impl_.get()](Impl::Deferred& d) -> base::Error {
+    if (i->closed) return ErrPcClosed;
+    if (type == SdpType::kOffer) {
+      if (i->signaling == Impl::Signaling::kHaveRemoteOffer) return ErrPcState;
+      i->signaling = Impl::Signaling::kHaveLocalOffer;
+    } else {
+      if (i->signaling != Impl::Signaling::kHaveRemoteOffer) return ErrPcState;
+      i->signaling = Impl::Signaling::kStable;
+    }
+    {
+      std::lock_guard l(i->mu);
+      i->local_text = std::string(sdp);
+    }
+    return i->gather(d);
+  });
+}
+
+base::Error PeerConnection::SetRemoteDescription(SdpType type, std::string_view sdp) {
+  auto parsed = ParseSdp(sdp);
+  if (!parsed.ok()) return parsed.error();
+  return impl_->run([&, i = impl_.get()](Impl::Deferred& d) -> base::Error {
+    if (i->closed) return ErrPcClosed;
+    if (type == SdpType::kOffer) {
+      if (i->signaling == Impl::Signaling::kHaveLocalOffer) return ErrPcState;
+    } else if (i->signaling != Impl::Signaling::kHaveLocalOffer) {
+      return ErrPcState;
+    }
+    if (base::Error e = i->applyRemote(type, *parsed, d)) return e;
+    i->signaling =
+        type == SdpType::kOffer ? Impl::Signaling::kHaveRemoteOffer : Impl::Signaling::kStable;
+    std::lock_guard l(i->mu);
+    i->remote_text = std::string(sdp);
+    return {};
+  });
+}
+
+base::Error PeerConnection::AddRemoteCandidate(std::string_view candidate, std::string_view mid) {
+  (void)mid;  // one BUNDLEd transport: every section shares it
+  std::optional<Candidate> c;
+  if (!candidate.empty()) {
+    auto parsed = ParseCandidate(candidate);
+    if (!parsed.ok()) return parsed.error();
+    c = std::move(*parsed);
+  }
+  // Never waits for the network thread: two connections trickling to each
+  // other from their own callbacks would otherwise wait on each other.
+  asio::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), c = std::move(c)] {
+    auto i = w.lock();
+    if (!i || i->closed) return;
+    Impl::Deferred d;
+    if (c) {
+      i->ice->AddRemoteCandidate(*c);  // an ignored candidate is no error of the caller
+    } else {
+      i->ice->AddRemoteEndOfCandidates();
+    }
+    i->drainIce(d);
+    i->deliver(d);
+  });
+  return {};
+}
+
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(
+    const DataChannelInit& init, DataChannel::Callbacks callbacks) {
+  if (impl_->closed) return ErrPcClosed;
+  return impl_->channels->CreateDataChannel(init, std::move(callbacks));
+}
+
+IceState PeerConnection::ice_connection_state() const { return impl_->ice_state; }
+
+std::string PeerConnection::local_description() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->local_text;
+}
+
+std::string PeerConnection::remote_description() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->remote_text;
+}
+
+void PeerConnection::Close() {
+  impl_->run([i = impl_.get()](Impl::Deferred&) {
+    if (i->closed) return 0;
+    i->channels->Close();
+    if (i->dtls) {
+      for (const auto& g : i->dtls->Close().datagrams) i->sendDtlsDatagram(g);
+    }
+    i->ice->Close();
+    i->ice->TakeOutputs();
+    i->ice_state = IceState::kClosed;
+    i->closed = true;
+    i->timer.cancel();
+    i->udp->Close();
+    return 0;
+  });
+}
+
+}  // namespace rtc

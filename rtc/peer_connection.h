@@ -1,0 +1,105 @@
+// The peer connection: JSEP offers and answers for one BUNDLEd application
+// section, and the transports under it — UDP sockets, the ICE agent, DTLS
+// and the SCTP association with its data channels — driven on one network
+// thread of its own.
+//
+// Threads: every method may be called from any thread, also from inside a
+// callback; none waits on the network. The JSEP methods wait for the network
+// thread to apply them (briefly), so a callback of one connection must not
+// call them on another connection whose callback does the same;
+// AddRemoteCandidate never waits. Callbacks run on the network thread,
+// one at a time, never under a lock of the peer connection, and may call
+// back in. After Close (or the destructor) no callback starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/data_channel.h"
+#include "rtc/ice_agent.h"
+#include "rtc/stun.h"
+
+namespace rtc {
+
+// An operation out of JSEP order (an answer without an offer, a second
+// local offer before the answer), or on a closed connection.
+inline const base::Error ErrPcState = base::Error::New("pc: invalid state for this operation");
+inline const base::Error ErrPcClosed = base::Error::New("pc: closed");
+// No usable local address to gather on.
+inline const base::Error ErrPcNoAddress = base::Error::New("pc: no local address");
+
+enum class SdpType { kOffer, kAnswer };
+
+struct PeerConnectionConfig {
+  // STUN servers, already resolved; relay servers come with TURN.
+  std::vector<stun::Address> stun_servers;
+  // Gather on loopback addresses only (tests: traffic never leaves the
+  // machine's loopback).
+  bool loopback_only = false;
+  // Advanced: the ICE agent's timings (credentials, role and servers are
+  // set by the peer connection).
+  IceOptions ice;
+  // The local a=sctp-port.
+  std::uint16_t sctp_port = 5000;
+};
+
+class PeerConnection {
+ public:
+  struct Callbacks {
+    // A local candidate ("candidate:..." text) of the section with this mid;
+    // an empty candidate is the end of candidates.
+    std::function<void(std::string candidate, std::string mid)> on_local_candidate;
+    std::function<void(IceState)> on_ice_connection_state;
+    // A channel the remote opened, already open.
+    std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+    // The DTLS transport failed (fingerprint mismatch, handshake time-out)
+    // or the SCTP association ended.
+    std::function<void(base::Error)> on_transport_error;
+  };
+
+  static base::Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config,
+                                                              Callbacks callbacks);
+  // Closes and joins the network thread (unless called on it).
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // An offer with the application section; ice_restart gives new local ICE
+  // credentials. Applied with SetLocalDescription.
+  base::Result<std::string> CreateOffer(bool ice_restart = false);
+  // The answer to the remote offer.
+  base::Result<std::string> CreateAnswer();
+  base::Error SetLocalDescription(SdpType type, std::string_view sdp);
+  base::Error SetRemoteDescription(SdpType type, std::string_view sdp);
+  // "candidate:..." (or with "a="), empty for the end of candidates. Only a
+  // malformed candidate is an error; the rest happens on the network thread
+  // (a candidate the agent cannot use is dropped there).
+  base::Error AddRemoteCandidate(std::string_view candidate, std::string_view mid);
+
+  // A data channel; it opens once the transports are up. Channels made
+  // before the DTLS role is known get their stream ids then.
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
+      const DataChannelInit& init, DataChannel::Callbacks callbacks = {});
+
+  IceState ice_connection_state() const;
+  // The current local/remote description text ("" when none).
+  std::string local_description() const;
+  std::string remote_description() const;
+
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rtc
