@@ -315,8 +315,14 @@ TEST(DataChannel, EarlyMessagesWaitForTheOpen) {
   auto [r, log] = p.b.Remote("early");
   ASSERT_TRUE(r);
   ASSERT_TRUE(log->Wait([&] { return log->messages.size() == 30; }));
+  // None was dropped ahead of the OPEN. Order is not promised: once the ACK
+  // is back the channel sends unordered, and a lost message is overtaken.
   std::lock_guard l(log->mu);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(log->messages[i].text(), std::to_string(i));
+  std::set<std::string> got;
+  for (const auto& m : log->messages) got.insert(std::string(m.text()));
+  std::set<std::string> want;
+  for (int i = 0; i < 30; ++i) want.insert(std::to_string(i));
+  EXPECT_EQ(got, want);
 }
 
 TEST(DataChannel, NegotiatedChannelNeedsNoHandshake) {
