@@ -3,6 +3,7 @@
 #include <utility>  // before Asio
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,7 +77,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string mid = "0";
   std::uint64_t session_id = randomU63();
   std::uint64_t session_version = 0;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // also read by CreateDataChannel
 
   std::atomic<IceState> ice_state{IceState::kNew};
   mutable std::mutex mu;
@@ -329,7 +330,9 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
       std::move(dcb));
   if (!channels.ok()) return channels.error();
   impl->channels = std::move(*channels);
-  impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
+  // The thread holds the state too: a connection destroyed from one of its
+  // own callbacks leaves the thread to finish with the state still alive.
+  impl->thread = std::thread([impl] { impl->io.run(); });
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
