@@ -23,9 +23,7 @@ using testutil::TestWire;
 constexpr auto kDeadline = 120s;
 
 // What one channel reports.
-struct ChannelLog {
-  std::mutex mu;
-  std::condition_variable cv;
+struct ChannelLog : testutil::Recorder {
   int opened = 0;
   int closed = 0;
   int low = 0;
@@ -41,17 +39,6 @@ struct ChannelLog {
     };
     return c;
   }
-  template <class F>
-  void Record(F f) {
-    std::lock_guard l(mu);
-    f();
-    cv.notify_all();
-  }
-  template <class P>
-  bool Wait(P pred) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, kDeadline, pred);
-  }
 };
 
 // A channel created here and its log.
@@ -62,9 +49,7 @@ struct Local {
 
 // One manager and what it reports; channels the remote opens get a log
 // under their label.
-struct Side {
-  std::mutex mu;
-  std::condition_variable cv;
+struct Side : testutil::Recorder {
   bool connected = false;
   std::optional<base::Error> closed;
   std::map<std::string, std::shared_ptr<DataChannel>> remote;
@@ -85,17 +70,6 @@ struct Side {
       });
     };
     return c;
-  }
-  template <class F>
-  void Record(F f) {
-    std::lock_guard l(mu);
-    f();
-    cv.notify_all();
-  }
-  template <class P>
-  bool Wait(P pred) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, kDeadline, pred);
   }
   // The channel the remote opened with this label, once announced.
   std::pair<std::shared_ptr<DataChannel>, ChannelLog*> Remote(const std::string& label) {

@@ -53,9 +53,7 @@ struct Received {
 };
 
 // Records what one association reports.
-struct Endpoint {
-  std::mutex mu;
-  std::condition_variable cv;
+struct Endpoint : testutil::Recorder {
   bool connected = false;
   std::optional<base::Error> closed;
   std::vector<Received> messages;
@@ -87,21 +85,6 @@ struct Endpoint {
     };
     c.on_buffered_amount_low = [this](std::uint16_t s) { Record([&] { low.push_back(s); }); };
     return c;
-  }
-
-  // Notifies under the lock: once a waiter sees the change, the recording
-  // thread is done with this object.
-  template <class F>
-  void Record(F f) {
-    std::lock_guard l(mu);
-    f();
-    cv.notify_all();
-  }
-
-  template <class P>
-  bool Wait(P pred, std::chrono::seconds deadline = kDeadline) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, deadline, pred);
   }
 
   std::size_t Count() {

@@ -3,6 +3,8 @@
 // inside one of its callbacks; a seeded generator drops or swaps packets.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,28 @@
 #include "base/bytes.h"
 
 namespace rtc::testutil {
+
+// Facts recorded on the library's threads and awaited by the test. Record
+// notifies under the lock: once a waiter sees the change, the recording
+// thread is done with the object.
+struct Recorder {
+  static constexpr std::chrono::seconds kDeadline{120};
+
+  std::mutex mu;
+  std::condition_variable cv;
+
+  template <class F>
+  void Record(F f) {
+    std::lock_guard l(mu);
+    f();
+    cv.notify_all();
+  }
+  template <class P>
+  bool Wait(P pred, std::chrono::seconds deadline = kDeadline) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, deadline, pred);
+  }
+};
 
 struct TestWireOptions {
   int loss_percent = 0;     // of the packets, dropped
