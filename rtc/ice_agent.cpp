@@ -295,6 +295,7 @@ struct IceAgent::Impl {
     IceCredentials local, remote;  // the generation's, for consent
     TimePoint last_consent{};
     TimePoint next_consent{};
+    std::optional<TimePoint> retry_consent;  // while the last check is unanswered
     bool disconnected = false;
     std::vector<std::pair<stun::TransactionId, TimePoint>> pending;
   };
@@ -767,6 +768,7 @@ struct IceAgent::Impl {
   void RefreshConsent(TimePoint now) {
     if (!selected) return;
     selected->last_consent = now;
+    selected->retry_consent.reset();
     selected->disconnected = false;
   }
 
@@ -781,6 +783,7 @@ struct IceAgent::Impl {
       selected->pending.erase(selected->pending.begin());
     }
     selected->pending.emplace_back(*id, now);
+    selected->retry_consent = now + opt.consent_retry;
   }
 
   void ConsentTick(TimePoint now) {
@@ -795,9 +798,10 @@ struct IceAgent::Impl {
       return;
     }
     if (silent >= opt.disconnected_timeout) selected->disconnected = true;
-    if (now >= selected->next_consent) {
+    const bool due = now >= selected->next_consent;
+    if (due || (selected->retry_consent && now >= *selected->retry_consent)) {
       SendConsent(now);
-      selected->next_consent = now + Jitter();
+      if (due) selected->next_consent = now + Jitter();
     }
   }
 
@@ -857,6 +861,7 @@ struct IceAgent::Impl {
     if (HasSendable()) take(next_pace);
     if (selected) {
       take(selected->next_consent);
+      if (selected->retry_consent) take(*selected->retry_consent);
       if (!selected->disconnected) take(selected->last_consent + opt.disconnected_timeout);
       take(selected->last_consent + opt.consent_timeout);
     }
@@ -1257,6 +1262,7 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::New(IceOptions options) {
   options.rc = std::clamp(options.rc, 1, 16);
   options.rm = std::clamp(options.rm, 1, 1000);
   options.consent_interval = std::max(options.consent_interval, milliseconds(10));
+  options.consent_retry = std::max(options.consent_retry, milliseconds(10));
   options.max_pairs = std::max<std::size_t>(options.max_pairs, 1);
   impl->opt = std::move(options);
   return std::unique_ptr<IceAgent>(new IceAgent(std::move(impl)));

@@ -38,7 +38,9 @@
 // forms from incoming checks.
 //
 // Consent: the selected pair gets a Binding request every consent_interval
-// (randomised to 0.8-1.2 times, one send each, no retransmission). An
+// (randomised to 0.8-1.2 times, one send each, no retransmission); while the
+// last one is unanswered a new one follows every consent_retry, so one lost
+// datagram does not leave the path silent for a whole interval. An
 // authenticated answer from the pair refreshes consent. Without one for
 // disconnected_timeout the state is disconnected (back to connected when
 // answers resume); for consent_timeout consent is lost: the pair is dropped
@@ -138,6 +140,7 @@ struct IceOptions {
   // Checking gives up when no pair is selected by then.
   std::chrono::milliseconds checking_timeout{30000};
   std::chrono::milliseconds consent_interval{5000};
+  std::chrono::milliseconds consent_retry{1000};
   std::chrono::milliseconds disconnected_timeout{8000};
   std::chrono::milliseconds consent_timeout{30000};
   std::size_t max_pairs = 100;

@@ -69,6 +69,8 @@ class Net {
   std::set<Address, AddressLess> stun_servers;
   std::vector<base::Bytes> captured;  // every STUN datagram sent
   double loss = 0;                    // fraction of datagrams dropped
+  // Drops the datagrams it returns true for (wire source, destination).
+  std::function<bool(const Address&, const Address&, base::ByteView)> drop;
   std::mt19937 rng{7};
 
   int Add(IceOptions o) {
@@ -118,6 +120,7 @@ class Net {
     if (stun::LooksLikeStun(t.data)) captured.push_back(t.data);
     const Address from = Wire(s->second);
     if (blocked.count({from, t.to}) != 0) return;
+    if (drop && drop(from, t.to, t.data)) return;
     if (loss > 0 && std::uniform_real_distribution<>(0, 1)(rng) < loss) return;
     queue_.push_back(InFlight{now + latency, from, t.to, t.data});
   }
@@ -684,6 +687,25 @@ TEST(IceAgent, ConsentFreshness) {
   block(false);
   net.RunFor(10s);
   EXPECT_EQ(net.agent(t.a).state(), IceState::kFailed);
+}
+
+// Every other consent answer lost: each unanswered check is repeated soon,
+// so the path is never silent long enough to count as disconnected.
+TEST(IceAgent, ConsentSurvivesLostAnswers) {
+  TwoAgents t;
+  t.Connect();
+  Net& net = t.net;
+  net.RunFor(3s);
+  const std::size_t before = net[t.a].states.size();
+  int answers = 0;
+  net.drop = [&](const Address& from, const Address& to, base::ByteView d) {
+    const bool answer = from == kB1 && to == kA1 && d.size() >= 2 && d[0] == 0x01 && d[1] == 0x01;
+    return answer && ++answers % 2 == 1;
+  };
+  net.RunFor(60s);
+  EXPECT_GE(answers, 12);
+  EXPECT_EQ(net.agent(t.a).state(), IceState::kCompleted);
+  EXPECT_EQ(net[t.a].states.size(), before) << "state changed while answers were lost";
 }
 
 TEST(IceAgent, FailsWhenEveryPairFails) {

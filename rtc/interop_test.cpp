@@ -1,135 +1,28 @@
 // Our peer connection against independent implementations, started by the
-// test as black boxes and driven over JSON lines (rtc/interop/*.mjs). Only
-// loopback candidates are exchanged.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// test as black boxes and driven over JSON lines (rtc/interop/*.mjs):
+// werift on loopback, and headless Chromium through a coturn relay on
+// loopback (Chromium gathers no loopback candidates). Every address that
+// changes hands is 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "rtc/interop/partner.h"
 #include "rtc/peer_connection.h"
-
-extern char** environ;
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace interop;
 
-// A partner process: JSON lines in on its stdin, out on its stdout.
-class Partner {
- public:
-  explicit Partner(const std::string& script) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, RTC_INTEROP_DIR);
-    std::string node = "node", path = script;
-    char* argv[] = {node.data(), path.data(), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~Partner() {
-    close(to_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reader_.join();
-    close(from_);
-  }
-
-  void Send(const json& m) {
-    const std::string line = m.dump() + "\n";
-    std::lock_guard l(write_mu_);
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // The next message of type t (others of that type stay queued in order).
-  std::optional<json> Next(const std::string& t, std::chrono::seconds limit = 30s) {
-    std::unique_lock l(mu_);
-    std::optional<json> found;
-    cv_.wait_for(l, limit, [&] {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-        if ((*it)["t"] == t) {
-          found = *it;
-          inbox_.erase(it);
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-
-  // Trickled candidates go here, on the reader thread, instead of the inbox.
-  void OnCandidate(std::function<void(const json&)> f) {
-    std::lock_guard l(mu_);
-    on_candidate_ = std::move(f);
-  }
-
- private:
-  void Read() {
-    std::string buf;
-    char c[4096];
-    for (;;) {
-      const ssize_t n = read(from_, c, sizeof c);
-      if (n <= 0) break;
-      buf.append(c, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = buf.find('\n')) != std::string::npos;) {
-        json m = json::parse(buf.substr(0, at), nullptr, false);
-        buf.erase(0, at + 1);
-        if (m.is_discarded()) continue;
-        std::function<void(const json&)> f;
-        {
-          std::lock_guard l(mu_);
-          if (m["t"] != "candidate" || !on_candidate_) {
-            inbox_.push_back(std::move(m));
-            cv_.notify_all();
-            continue;
-          }
-          f = on_candidate_;
-        }
-        f(m);
-      }
-    }
-    std::lock_guard l(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::mutex write_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<json> inbox_;
-  std::function<void(const json&)> on_candidate_;
-  bool eof_ = false;
-  std::thread reader_;
-};
-
-// The payload werift and the page send: seq in the first 4 bytes, then a
-// pattern.
+// The payload both drivers send: seq in the first 4 bytes, then a pattern.
 base::Bytes Payload(std::uint32_t seq, std::size_t n) {
   base::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((seq * 31 + i) & 0xff);
@@ -142,20 +35,23 @@ base::Bytes Payload(std::uint32_t seq, std::size_t n) {
   return b;
 }
 
+std::uint32_t SeqOf(const base::Bytes& b) {
+  return b.size() < 4 ? 0 : (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+}
+
 // Messages one channel received, in order.
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<base::Bytes> got;
   bool open = false;
-  void Add(base::Bytes b) {
-    std::lock_guard l(mu);
-    got.push_back(std::move(b));
-    cv.notify_all();
-  }
   bool WaitFor(std::size_t n, std::chrono::seconds limit = 60s) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+  bool WaitOpen() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return open; });
   }
   DataChannel::Callbacks Callbacks() {
     DataChannel::Callbacks cb;
@@ -164,84 +60,248 @@ struct Inbox {
       open = true;
       cv.notify_all();
     };
-    cb.on_message = [this](DataChannel::Message m) { Add(std::move(m.data)); };
+    cb.on_message = [this](DataChannel::Message m) {
+      std::lock_guard l(mu);
+      got.push_back(std::move(m.data));
+      cv.notify_all();
+    };
     return cb;
   }
 };
 
+// Our peer, wired to a partner: only IPv4 loopback candidates go out, and a
+// relay, when given, stands between the two.
 struct Ours {
   std::shared_ptr<PeerConnection> pc;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<DataChannel>> remote;
+  std::map<std::string, std::shared_ptr<DataChannel>> remote;
   std::map<std::string, std::shared_ptr<Inbox>> inboxes;
 
-  explicit Ours(Partner& partner) {
+  Ours(Partner& partner, LossyRelay* relay = nullptr) {
     PeerConnectionConfig c;
     c.loopback_only = true;
     PeerConnection::Callbacks cb;
-    cb.on_local_candidate = [&partner](std::string cand, std::string mid) {
+    cb.on_local_candidate = [&partner, relay](std::string cand, std::string mid) {
       if (cand.empty()) return partner.Send({{"t", "end"}});
-      // IPv4 loopback only: werift listens on 127.0.0.1.
-      if (cand.find(" 127.0.0.1 ") == std::string::npos) return;
+      const auto f = Fields(cand);
+      if (f.size() < 8 || f[4] != "127.0.0.1") return;
+      if (relay) {
+        relay->SetOurPort(static_cast<std::uint16_t>(std::stoi(f[5])));
+        cand = WithPort(cand, relay->their_side_port());
+      }
       partner.Send({{"t", "candidate"}, {"candidate", cand}, {"mid", mid}});
     };
     cb.on_data_channel = [this](std::shared_ptr<DataChannel> ch) {
       auto box = std::make_shared<Inbox>();
+      box->open = true;
       ch->SetCallbacks(box->Callbacks());
       std::lock_guard l(mu);
       inboxes[ch->label()] = box;
-      remote.push_back(ch);
+      remote[ch->label()] = ch;
       cv.notify_all();
     };
     auto made = PeerConnection::Create(c, cb);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     pc = *made;
-    partner.OnCandidate([this](const json& m) {
-      pc->AddRemoteCandidate(m["candidate"].get<std::string>(), m.value("mid", "0"));
+    partner.OnCandidate([this, relay](const json& m) {
+      std::string cand = m["candidate"].get<std::string>();
+      if (relay) {
+        const auto f = Fields(cand);
+        if (f.size() < 8) return;
+        relay->SetTheirPort(static_cast<std::uint16_t>(std::stoi(f[5])));
+        cand = WithPort(cand, relay->ours_side_port());
+      }
+      pc->AddRemoteCandidate(cand, m.value("mid", "0"));
     });
   }
   ~Ours() { pc->Close(); }
 
-  std::shared_ptr<Inbox> WaitChannel(const std::string& label) {
+  std::shared_ptr<DataChannel> WaitChannel(const std::string& label) {
     std::unique_lock l(mu);
-    cv.wait_for(l, 30s, [&] { return inboxes.count(label) != 0; });
-    return inboxes.count(label) ? inboxes[label] : nullptr;
+    cv.wait_for(l, 30s, [&] { return remote.count(label) != 0; });
+    return remote.count(label) ? remote[label] : nullptr;
+  }
+  std::shared_ptr<Inbox> InboxOf(const std::string& label) {
+    std::lock_guard l(mu);
+    return inboxes[label];
   }
 };
 
 // Sizes that cross fragment and record limits, up to 16 KiB.
-const std::size_t kSizes[] = {1, 100, 1199, 1200, 4000, 9000, 16384};
+const std::vector<std::size_t> kSizes = {1, 100, 1199, 1200, 4000, 9000, 16384};
 
-TEST(Interop, WeriftAnswersOurOfferAndEchoes1000Messages) {
-  Partner werift("werift_peer.mjs");
-  Ours ours(werift);
+// Offer and answer in either direction, until the transports may carry
+// channels. The partner's own first channel comes with its offer.
+void Connect(Partner& partner, Ours& ours, bool we_offer, const std::string& partner_channel) {
+  if (we_offer) {
+    auto offer = ours.pc->CreateOffer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_FALSE(ours.pc->SetLocalDescription(SdpType::kOffer, *offer));
+    partner.Send({{"t", "sdp"}, {"type", "offer"}, {"sdp", *offer}});
+    auto answer = partner.Next("sdp");
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_FALSE(
+        ours.pc->SetRemoteDescription(SdpType::kAnswer, (*answer)["sdp"].get<std::string>()));
+    return;
+  }
+  partner.Send({{"t", "offer"}});
+  auto offer = partner.Next("sdp");
+  ASSERT_TRUE(offer) << "no offer";
+  ASSERT_FALSE(ours.pc->SetRemoteDescription(SdpType::kOffer, (*offer)["sdp"].get<std::string>()));
+  auto answer = ours.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  // The partner holds our answer before our checks reach it (gathering
+  // starts with SetLocalDescription), so every run takes the same path.
+  partner.Send({{"t", "sdp"}, {"type", "answer"}, {"sdp", *answer}});
+  ASSERT_TRUE(partner.Next("applied")) << "answer not applied";
+  ASSERT_FALSE(ours.pc->SetLocalDescription(SdpType::kAnswer, *answer));
+  ASSERT_TRUE(ours.WaitChannel(partner_channel)) << "the partner's channel never arrived";
+}
+
+// count messages of mixed sizes on an ordered reliable channel of ours, all
+// echoed by the partner intact and in order.
+void EchoOrdered(Partner& partner, Ours& ours, const std::string& label, std::uint32_t count,
+                 std::chrono::seconds limit = 60s) {
   auto box = std::make_shared<Inbox>();
   DataChannelInit init;
-  init.label = "eco";
+  init.label = label;
   auto ch = ours.pc->CreateDataChannel(init, box->Callbacks());
   ASSERT_TRUE(ch.ok());
-
-  auto offer = ours.pc->CreateOffer();
-  ASSERT_TRUE(offer.ok());
-  ASSERT_FALSE(ours.pc->SetLocalDescription(SdpType::kOffer, *offer));
-  werift.Send({{"t", "sdp"}, {"type", "offer"}, {"sdp", *offer}});
-  auto answer = werift.Next("sdp");
-  ASSERT_TRUE(answer) << "werift gave no answer";
-  ASSERT_FALSE(
-      ours.pc->SetRemoteDescription(SdpType::kAnswer, (*answer)["sdp"].get<std::string>()));
-  {
-    std::unique_lock l(box->mu);
-    ASSERT_TRUE(box->cv.wait_for(l, 30s, [&] { return box->open; })) << "channel never opened";
-  }
+  ASSERT_TRUE(box->WaitOpen()) << "channel never opened";
+  auto seen = partner.NextChannel(label);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["ordered"], true);
   std::vector<base::Bytes> sent;
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    sent.push_back(Payload(i, kSizes[i % std::size(kSizes)]));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    sent.push_back(Payload(i, kSizes[i % kSizes.size()]));
     ASSERT_FALSE((*ch)->SendBinary(sent.back()));
   }
-  ASSERT_TRUE(box->WaitFor(1000)) << box->got.size() << " echoes";
+  ASSERT_TRUE(box->WaitFor(count, limit)) << box->got.size() << " echoes";
   std::lock_guard l(box->mu);
-  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(box->got[i], sent[i]) << i;
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(box->got[i], sent[i]) << i;
+}
+
+// The partner opens an ordered reliable channel and sends count messages:
+// the channel is announced to us and every message arrives in order.
+void TheyOpenAndSend(Partner& partner, Ours& ours, std::uint32_t count) {
+  partner.Send({{"t", "open"}, {"label", "deles"}, {"count", count}, {"sizes", kSizes}});
+  auto ch = ours.WaitChannel("deles");
+  ASSERT_TRUE(ch) << "their channel was not announced";
+  EXPECT_TRUE(ch->ordered());
+  EXPECT_FALSE(ch->max_retransmits());
+  auto box = ours.InboxOf("deles");
+  ASSERT_TRUE(box->WaitFor(count)) << box->got.size() << " messages";
+  std::lock_guard l(box->mu);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(box->got[i], Payload(i, kSizes[i % kSizes.size()])) << i;
+  }
+}
+
+// Unordered channels without retransmissions, one opened by each side:
+// the options cross in DCEP and what arrives is intact and never doubled.
+// werift 0.25 announces its own unordered channels as ordered (two werift
+// peers show the same), so only the partners that say so are held to it.
+void Unreliable(Partner& partner, Ours& ours, bool partner_announces_unordered) {
+  constexpr std::uint32_t kCount = 100;
+  constexpr std::size_t kSize = 1000;
+  auto check = [&](Inbox& box) {
+    std::lock_guard l(box.mu);
+    EXPECT_FALSE(box.got.empty());
+    std::set<std::uint32_t> seqs;
+    for (const base::Bytes& b : box.got) {
+      const std::uint32_t seq = SeqOf(b);
+      EXPECT_LT(seq, kCount);
+      EXPECT_EQ(b, Payload(seq, kSize));
+      EXPECT_TRUE(seqs.insert(seq).second) << "twice: " << seq;
+    }
+  };
+
+  auto box = std::make_shared<Inbox>();
+  DataChannelInit init;
+  init.label = "solto";
+  init.ordered = false;
+  init.max_retransmits = 0;
+  auto ch = ours.pc->CreateDataChannel(init, box->Callbacks());
+  ASSERT_TRUE(ch.ok());
+  ASSERT_TRUE(box->WaitOpen());
+  auto seen = partner.NextChannel("solto");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["ordered"], false);
+  EXPECT_EQ((*seen)["maxRetransmits"], 0);
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE((*ch)->SendBinary(Payload(i, kSize)));
+  box->WaitFor(kCount, 5s);  // some may be lost; those that came are checked
+  check(*box);
+
+  partner.Send({{"t", "open"},
+                {"label", "solta"},
+                {"ordered", false},
+                {"maxRetransmits", 0},
+                {"count", kCount},
+                {"sizes", {kSize}}});
+  auto theirs = ours.WaitChannel("solta");
+  ASSERT_TRUE(theirs);
+  if (partner_announces_unordered) {
+    EXPECT_FALSE(theirs->ordered());
+  }
+  EXPECT_EQ(theirs->max_retransmits(), 0);
+  auto tbox = ours.InboxOf("solta");
+  tbox->WaitFor(kCount, 5s);
+  check(*tbox);
+}
+
+struct Case {
+  const char* name;
+  bool chromium;
+  bool we_offer;
+};
+
+class Interop : public testing::TestWithParam<Case> {};
+
+TEST_P(Interop, DataChannels) {
+  const Case c = GetParam();
+  std::unique_ptr<TurnServer> turn;
+  std::vector<std::string> env;
+  if (c.chromium) {
+    turn = std::make_unique<TurnServer>();
+    ASSERT_TRUE(turn->ready()) << "coturn did not answer";
+    env = {"TURN_URL=" + turn->url(), std::string("TURN_USER=") + TurnServer::kUser,
+           std::string("TURN_PASS=") + TurnServer::kPass};
+  }
+  Partner partner(c.chromium ? "chromium_peer.mjs" : "werift_peer.mjs", env);
+  if (c.chromium) {
+    ASSERT_TRUE(partner.Next("ready", 60s)) << "Chromium did not start";
+  }
+  Ours ours(partner);
+  Connect(partner, ours, c.we_offer, c.chromium ? "chromium" : "werift");
+  if (HasFatalFailure()) return;
+  EchoOrdered(partner, ours, "eco", 1000);
+  if (HasFatalFailure()) return;
+  TheyOpenAndSend(partner, ours, 1000);
+  if (HasFatalFailure()) return;
+  Unreliable(partner, ours, c.chromium);
+  const IceState ice = ours.pc->ice_connection_state();
+  EXPECT_TRUE(ice == IceState::kConnected || ice == IceState::kCompleted);
+  EXPECT_TRUE(partner.Errors().empty()) << partner.Errors()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Partners, Interop,
+                         testing::Values(Case{"WeriftAnswers", false, true},
+                                         Case{"WeriftOffers", false, false},
+                                         Case{"ChromiumAnswers", true, true},
+                                         Case{"ChromiumOffers", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// 10 % of the datagrams dropped each way, from the first ICE check on: the
+// reliable channel still delivers everything, in order.
+TEST(InteropLoss, WeriftEchoesThroughTenPercentLoss) {
+  LossyRelay relay(0.10);
+  Partner werift("werift_peer.mjs");
+  Ours ours(werift, &relay);
+  Connect(werift, ours, true, "");
+  if (HasFatalFailure()) return;
+  EchoOrdered(werift, ours, "eco", 300, 90s);
+  EXPECT_GT(relay.dropped(), relay.passed() / 20);
 }
 
 }  // namespace

@@ -265,8 +265,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     const bool offerer = type == SdpType::kAnswer;
     auto role = NegotiateDtlsRole(offerer, r->transport.setup);
     if (!role.ok()) return role.error();
+    // New credentials in a remote offer are the peer's ICE restart: the
+    // answer must bring new credentials of ours too.
+    const bool remote_restart = type == SdpType::kOffer && remote &&
+                                (remote->transport.ice_ufrag != r->transport.ice_ufrag ||
+                                 remote->transport.ice_pwd != r->transport.ice_pwd);
     if (base::Error e = ice->SetRemoteCredentials({r->transport.ice_ufrag, r->transport.ice_pwd})) {
       return e;
+    }
+    if (remote_restart) {
+      if (base::Error e = ice->Restart()) return e;
     }
     ice->SetRole(offerer && !r->transport.ice_lite ? IceRole::kControlling : IceRole::kControlled);
     for (const Candidate& c : r->transport.candidates) ice->AddRemoteCandidate(c);
@@ -277,7 +285,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       dc.role = *role;
       dc.certificate = cert;
       dc.remote_fingerprints = r->transport.fingerprints;
-      dc.srtp_profiles = {};  // data only, until media arrives
+      // The SRTP profiles are negotiated even for data only: peers such as
+      // werift refuse a DTLS transport without use_srtp.
       auto t = DtlsTransport::New(dc);
       if (!t.ok()) return t.error();
       dtls = std::move(*t);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/interop/partner.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -44,13 +46,26 @@ struct Peer {
   Seen seen;
   std::shared_ptr<PeerConnection> pc;
   Peer* other = nullptr;
+  // Set before negotiating: takes the messages of remote channels instead
+  // of the echo.
+  std::function<void(const std::string&)> on_message;
 
-  Peer() {
+  // With a relay, this peer is its "ours" side: our candidates reach the
+  // other peer as the relay's far side, the other's reach us as its near
+  // side. Only IPv4 loopback candidates go through it then.
+  explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool near = true) {
     PeerConnectionConfig c;
     c.loopback_only = true;
+    c.ice = ice;
     PeerConnection::Callbacks cb;
-    cb.on_local_candidate = [this](std::string cand, std::string mid) {
+    cb.on_local_candidate = [this, relay, near](std::string cand, std::string mid) {
       seen.Update([&] { seen.candidates.emplace_back(cand, mid); });
+      if (relay && !cand.empty()) {
+        if (cand.find(" 127.0.0.1 ") == std::string::npos) return;
+        const auto real = static_cast<std::uint16_t>(std::stoi(interop::Fields(cand)[5]));
+        near ? relay->SetOurPort(real) : relay->SetTheirPort(real);
+        cand = interop::WithPort(cand, near ? relay->their_side_port() : relay->ours_side_port());
+      }
       // Trickle straight to the other side, as signalling would.
       other->pc->AddRemoteCandidate(cand, mid);
     };
@@ -61,6 +76,7 @@ struct Peer {
       DataChannel::Callbacks dcb;
       // Weak: the channel keeps its callbacks, which must not keep it.
       dcb.on_message = [this, w = std::weak_ptr<DataChannel>(ch)](DataChannel::Message m) {
+        if (on_message) return on_message(std::string(m.text()));
         if (auto chan = w.lock()) chan->Send("eco:" + std::string(m.text()));
         seen.Update([&] { seen.messages.push_back(std::string(m.text())); });
       };
@@ -147,6 +163,120 @@ TEST(PeerConnection, JsepOrderIsEnforced) {
   EXPECT_FALSE(a.pc->SetRemoteDescription(SdpType::kOffer, "v=0\r\n").ok());
   a.pc->Close();
   EXPECT_TRUE(a.pc->CreateOffer().error().Is(ErrPcClosed));
+}
+
+// An open channel from a to b; b echoes what it gets.
+std::shared_ptr<DataChannel> OpenChannel(Peer& a, Peer& b, Seen& opened) {
+  DataChannelInit init;
+  init.label = "c";
+  DataChannel::Callbacks cb;
+  cb.on_open = [&] { opened.Update([&] { opened.open = true; }); };
+  cb.on_message = [&](DataChannel::Message m) {
+    opened.Update([&] { opened.messages.push_back(std::string(m.text())); });
+  };
+  auto ch = a.pc->CreateDataChannel(init, cb);
+  EXPECT_TRUE(ch.ok());
+  Negotiate(a, b);
+  EXPECT_TRUE(opened.Wait([&] { return opened.open; })) << "channel never opened";
+  return ch.ok() ? *ch : nullptr;
+}
+
+std::string Ufrag(const std::string& sdp) {
+  const auto at = sdp.find("a=ice-ufrag:");
+  return at == std::string::npos ? "" : sdp.substr(at + 12, sdp.find('\r', at) - at - 12);
+}
+
+// A restart offer brings new credentials; the channel carries messages
+// before, during and after it, and the connection never fails.
+TEST(PeerConnection, IceRestartKeepsTheChannel) {
+  Peer a, b;
+  Seen opened;
+  auto ch = OpenChannel(a, b, opened);
+  ASSERT_TRUE(ch);
+  ASSERT_FALSE(ch->Send("antes"));
+  ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() == 1; }));
+
+  const std::string old_ufrag = Ufrag(a.pc->local_description());
+  auto offer = a.pc->CreateOffer(/*ice_restart=*/true);
+  ASSERT_TRUE(offer.ok());
+  EXPECT_NE(Ufrag(*offer), old_ufrag);
+  ASSERT_FALSE(a.pc->SetLocalDescription(SdpType::kOffer, *offer));
+  ASSERT_FALSE(ch->Send("durante"));
+  ASSERT_FALSE(b.pc->SetRemoteDescription(SdpType::kOffer, *offer));
+  auto answer = b.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_NE(Ufrag(*answer), Ufrag(b.pc->local_description()));
+  ASSERT_FALSE(b.pc->SetLocalDescription(SdpType::kAnswer, *answer));
+  ASSERT_FALSE(a.pc->SetRemoteDescription(SdpType::kAnswer, *answer));
+  // A second round of checks on the new credentials selects a pair again.
+  ASSERT_TRUE(a.seen.Wait([&] {
+    return std::count(a.seen.states.begin(), a.seen.states.end(), IceState::kChecking) >= 2 &&
+           (a.seen.states.back() == IceState::kConnected ||
+            a.seen.states.back() == IceState::kCompleted);
+  })) << "no new checks";
+  ASSERT_FALSE(ch->Send("depois"));
+  ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() == 3; }));
+  EXPECT_EQ(opened.messages, (std::vector<std::string>{"eco:antes", "eco:durante", "eco:depois"}));
+  for (Peer* p : {&a, &b}) {
+    std::lock_guard l(p->seen.mu);
+    EXPECT_EQ(std::count(p->seen.states.begin(), p->seen.states.end(), IceState::kFailed), 0);
+    EXPECT_TRUE(p->seen.errors.empty());
+  }
+}
+
+// The other peer vanishes (every datagram lost from then on): the state
+// goes disconnected, then failed when consent runs out. Short consent
+// timings keep the test quick; their arithmetic is the agent's own test.
+TEST(PeerConnection, VanishedPeerDisconnectsThenFails) {
+  interop::LossyRelay relay(0);
+  IceOptions quick;
+  quick.consent_interval = 200ms;
+  quick.consent_retry = 100ms;
+  quick.disconnected_timeout = 600ms;
+  quick.consent_timeout = 2s;
+  Peer a(&relay, quick, true), b(&relay, quick, false);
+  Seen opened;
+  ASSERT_TRUE(OpenChannel(a, b, opened));
+  relay.SetLoss(1);
+  ASSERT_TRUE(a.seen.Wait([&] {
+    return !a.seen.states.empty() && a.seen.states.back() == IceState::kFailed;
+  })) << "never failed";
+  std::lock_guard l(a.seen.mu);
+  const auto& s = a.seen.states;
+  const auto disc = std::find(s.begin(), s.end(), IceState::kDisconnected);
+  ASSERT_NE(disc, s.end()) << "failed without being disconnected first";
+  EXPECT_EQ(std::find(disc, s.end(), IceState::kConnected), s.end());
+}
+
+// 10 % of the datagrams lost each way from the first check on: 1000
+// messages up to 16 KiB still arrive whole and in order.
+TEST(PeerConnection, ReliableChannelThroughTenPercentLoss) {
+  interop::LossyRelay relay(0.10);
+  Peer a(&relay, {}, true), b(&relay, {}, false);
+  Seen got;
+  DataChannelInit init;
+  init.label = "perdas";
+  DataChannel::Callbacks cb;
+  cb.on_open = [&] { got.Update([&] { got.open = true; }); };
+  auto ch = a.pc->CreateDataChannel(init, cb);
+  ASSERT_TRUE(ch.ok());
+  // b keeps what arrives instead of echoing it.
+  std::vector<std::string> received;
+  b.on_message = [&](const std::string& m) { got.Update([&] { received.push_back(m); }); };
+  Negotiate(a, b);
+  ASSERT_TRUE(got.Wait([&] { return got.open; }, 60s)) << "channel never opened";
+  std::vector<std::string> sent;
+  const std::size_t sizes[] = {1, 700, 1200, 5000, 16384};
+  for (int i = 0; i < 1000; ++i) {
+    std::string m = std::to_string(i) + ":";
+    m.resize(std::max(m.size(), sizes[i % 5]), static_cast<char>('a' + i % 26));
+    sent.push_back(m);
+    ASSERT_FALSE((*ch)->Send(m));
+  }
+  ASSERT_TRUE(got.Wait([&] { return received.size() >= sent.size(); }, 120s))
+      << received.size() << " arrived";
+  EXPECT_TRUE(received == sent);
+  EXPECT_GT(relay.dropped(), relay.passed() / 20);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ const pageCode = (config) => `
     }
   };
   pc.ondatachannel = (e) => {
-    out({ t: "channel", label: e.channel.label, ordered: e.channel.ordered, id: e.channel.id });
+    const c = e.channel;
+    out({ t: "channel", label: c.label, ordered: c.ordered, maxRetransmits: c.maxRetransmits, id: c.id });
     watch(e.channel);
   };
   const early = [];
@@ -111,6 +112,8 @@ const pageCode = (config) => `
       if (m.type === "offer") {
         await pc.setLocalDescription();
         out({ t: "sdp", type: "answer", sdp: pc.localDescription.sdp });
+      } else {
+        out({ t: "applied" });
       }
     },
     async candidate(m) {

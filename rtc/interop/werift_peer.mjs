@@ -42,7 +42,13 @@ const watch = (ch) => {
   ch.stateChanged.subscribe((s) => send({ t: "channel-state", label: ch.label, state: s }));
 };
 pc.onDataChannel.subscribe((ch) => {
-  send({ t: "channel", label: ch.label, ordered: ch.ordered, id: ch.id });
+  send({
+    t: "channel",
+    label: ch.label,
+    ordered: ch.ordered,
+    maxRetransmits: ch.maxRetransmits ?? null,
+    id: ch.id,
+  });
   watch(ch);
 });
 
@@ -60,6 +66,8 @@ const handlers = {
     if (m.type === "offer") {
       await pc.setLocalDescription(await pc.createAnswer());
       send({ t: "sdp", type: "answer", sdp: cleanSdp(pc.localDescription.sdp) });
+    } else {
+      send({ t: "applied" });
     }
   },
   async candidate(m) {

@@ -1,0 +1,386 @@
+// Test partners for the interop tests and benchmarks: independent WebRTC
+// peers (werift, headless Chromium) run as child processes and driven over
+// JSON lines (werift_peer.mjs, chromium_peer.mjs in this folder), a coturn
+// relay on loopback, and a lossy UDP relay. POSIX only: tests and
+// benchmarks, never the library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef RTC_INTEROP_DIR
+#error "RTC_INTEROP_DIR names the folder of the partner scripts"
+#endif
+
+extern char** environ;
+
+namespace rtc::interop {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Starts argv[0] (searched in PATH) with extra environment entries and the
+// given descriptors as stdin/stdout (-1: /dev/null, stderr too for a
+// silenced stdout).
+inline pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
+            const char* dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline int LoopbackUdpSocket(std::uint16_t port = 0) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline std::uint16_t PortOf(int s) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A partner process: JSON lines in on its stdin, out on its stdout.
+class Partner {
+ public:
+  Partner(const std::string& script, const std::vector<std::string>& env = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = Spawn({"node", script}, env, in[0], out[1], RTC_INTEROP_DIR);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~Partner() {
+    close(to_);
+    Stop(pid_);
+    reader_.join();
+    close(from_);
+  }
+
+  void Send(const json& m) {
+    const std::string line = m.dump() + "\n";
+    std::lock_guard l(write_mu_);
+    ok_ = write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ok_;
+  }
+
+  // Started, and every line written so far went out whole.
+  bool ok() const { return pid_ > 0 && ok_; }
+
+  // The next message of type t (others of that type stay queued in order).
+  std::optional<json> Next(const std::string& t, std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mu_);
+    std::optional<json> found;
+    cv_.wait_for(l, limit, [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if ((*it)["t"] == t) {
+          found = *it;
+          inbox_.erase(it);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  // The next "channel" announcement with this label.
+  std::optional<json> NextChannel(const std::string& label) {
+    std::unique_lock l(mu_);
+    std::optional<json> found;
+    cv_.wait_for(l, 30s, [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if ((*it)["t"] == "channel" && (*it)["label"] == label) {
+          found = *it;
+          inbox_.erase(it);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  // Errors the partner reported so far.
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> e;
+    for (const json& m : inbox_) {
+      if (m["t"] == "error") e.push_back(m.dump());
+    }
+    return e;
+  }
+
+  // Trickled candidates go here, on the reader thread, instead of the inbox.
+  void OnCandidate(std::function<void(const json&)> f) {
+    std::lock_guard l(mu_);
+    on_candidate_ = std::move(f);
+  }
+
+ private:
+  void Read() {
+    std::string buf;
+    char c[4096];
+    for (;;) {
+      const ssize_t n = read(from_, c, sizeof c);
+      if (n <= 0) break;
+      buf.append(c, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = buf.find('\n')) != std::string::npos;) {
+        json m = json::parse(buf.substr(0, at), nullptr, false);
+        buf.erase(0, at + 1);
+        if (m.is_discarded()) continue;
+        std::function<void(const json&)> f;
+        {
+          std::lock_guard l(mu_);
+          if (m["t"] != "candidate" || !on_candidate_) {
+            inbox_.push_back(std::move(m));
+            cv_.notify_all();
+            continue;
+          }
+          f = on_candidate_;
+        }
+        f(m);
+      }
+    }
+    std::lock_guard l(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = true;
+  int to_ = -1, from_ = -1;
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<json> inbox_;
+  std::function<void(const json&)> on_candidate_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+// coturn on 127.0.0.1 with one long-term user, relaying to loopback peers.
+// ready() tells whether it answers.
+class TurnServer {
+ public:
+  static constexpr const char* kUser = "ruvo";
+  static constexpr const char* kPass = "segredo-de-teste";
+
+  TurnServer() {
+    char dir[] = "/tmp/rtc-turn-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    // A free listening port and a free window of relay ports; another test
+    // could take one in between, which the readiness probe would show.
+    const int probe = LoopbackUdpSocket();
+    port_ = PortOf(probe);
+    close(probe);
+    std::mt19937 rng(std::random_device{}());
+    std::uint16_t low = 0;
+    for (int tries = 0; tries < 50 && low == 0; ++tries) {
+      const auto base = static_cast<std::uint16_t>(20000 + rng() % 30000);
+      bool free = true;
+      for (std::uint16_t p = base; p < base + kRelayPorts && free; ++p) {
+        const int s = LoopbackUdpSocket(p);
+        free = s >= 0;
+        if (s >= 0) close(s);
+      }
+      if (free) low = base;
+    }
+    if (low == 0) return;
+    pid_ = Spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                  "--listening-port=" + std::to_string(port_), "--allow-loopback-peers",
+                  "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPass,
+                  "--realm=ruvo.teste", "--no-cli", "--no-tls", "--no-dtls",
+                  "--min-port=" + std::to_string(low),
+                  "--max-port=" + std::to_string(low + kRelayPorts - 1),
+                  "--userdb=" + dir_ + "/turndb", "--pidfile=" + dir_ + "/pid",
+                  "--log-file=stdout", "--simple-log"},
+                 {}, -1, -1, nullptr);
+    ready_ = WaitReady();
+  }
+  ~TurnServer() {
+    Stop(pid_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool ready() const { return ready_; }
+  std::string url() const {
+    return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+  }
+
+ private:
+  static constexpr std::uint16_t kRelayPorts = 40;
+
+  // A STUN Binding request (RFC 8489 header, no attributes) answered.
+  bool WaitReady() {
+    const int s = LoopbackUdpSocket();
+    const std::uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2,
+                                  3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    const sockaddr_in to = Loopback(port_);
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) {
+      sendto(s, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        std::uint8_t buf[1500];
+        ok = recv(s, buf, sizeof buf, 0) >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
+      }
+    }
+    close(s);
+    return ok;
+  }
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A UDP relay between our peer and the partner that drops a share of the
+// datagrams in each direction. Each side is given the relay's address in
+// place of the other's candidate: `ours_side` faces our peer, `their_side`
+// the partner.
+class LossyRelay {
+ public:
+  explicit LossyRelay(double loss) : loss_(loss) {
+    ours_side_ = LoopbackUdpSocket();
+    their_side_ = LoopbackUdpSocket();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    close(ours_side_);
+    close(their_side_);
+  }
+
+  std::uint16_t ours_side_port() const { return PortOf(ours_side_); }
+  std::uint16_t their_side_port() const { return PortOf(their_side_); }
+  void SetOurPort(std::uint16_t p) { our_port_ = p; }
+  void SetTheirPort(std::uint16_t p) { their_port_ = p; }
+  // 1: nothing passes any more (a peer that vanished).
+  void SetLoss(double loss) { loss_ = loss; }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t passed() const { return passed_; }
+
+ private:
+  void Run() {
+    std::mt19937 rng(20261215);  // the same losses every run
+    std::uniform_real_distribution<double> coin(0, 1);
+    std::uint8_t buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{ours_side_, POLLIN, 0}, {their_side_, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+        // From our peer: out through the partner's side, and back.
+        const std::uint16_t port = i == 0 ? their_port_.load() : our_port_.load();
+        if (n <= 0 || port == 0) continue;
+        if (coin(rng) < loss_) {
+          ++dropped_;
+          continue;
+        }
+        ++passed_;
+        const sockaddr_in to = Loopback(port);
+        sendto(i == 0 ? their_side_ : ours_side_, buf, static_cast<std::size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    }
+  }
+
+  std::atomic<double> loss_;
+  int ours_side_ = -1, their_side_ = -1;
+  std::atomic<std::uint16_t> our_port_{0}, their_port_{0};
+  std::atomic<std::uint64_t> dropped_{0}, passed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The fields of a candidate line ("candidate:f 1 udp prio ip port typ ...").
+inline std::vector<std::string> Fields(const std::string& candidate) {
+  std::istringstream in(candidate);
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  return f;
+}
+
+inline std::string WithPort(const std::string& candidate, std::uint16_t port) {
+  std::vector<std::string> f = Fields(candidate);
+  f[5] = std::to_string(port);
+  std::string out;
+  for (const auto& w : f) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+}  // namespace rtc::interop
