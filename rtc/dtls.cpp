@@ -1,7 +1,12 @@
 #include "rtc/dtls.h"
 
 #ifdef _WIN32
-#include <winsock2.h>  // struct timeval, for DTLSv1_get_timeout
+// struct timeval, for DTLSv1_get_timeout. Without wincrypt.h: its macros
+// (X509_NAME and others) break the OpenSSL headers included before.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
 #endif
 
 #include <openssl/bio.h>

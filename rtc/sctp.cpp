@@ -1,5 +1,9 @@
 #include "rtc/sctp.h"
 
+// On MinGW usrsctp.h would otherwise define uint32_t and friends as macros.
+#ifndef SCTP_STDINT_INCLUDE
+#define SCTP_STDINT_INCLUDE <stdint.h>
+#endif
 #include <usrsctp.h>
 
 #include <algorithm>
