@@ -640,23 +640,27 @@ struct IceAgent::Impl {
   bool HasSendable() {
     if (!gather_queue.empty()) return true;
     if (!CanCheck()) return false;
-    if (nominate_queued) return true;
     if (NextTriggered() != nullptr) return true;
     return !ChecklistDone() && PickOrdinary(false) != nullptr;
+  }
+
+  // The nominating check goes out at once, outside the pacing: its pair is
+  // valid already, so it opens no new path (what Ta protects), and waiting a
+  // Ta for it would delay every connection by that much.
+  void SendNomination(TimePoint now) {
+    if (!CanCheck() || !nominate_queued) return;
+    Pair* p = FindPair(*nominate_queued);
+    nominate_queued.reset();
+    if (p != nullptr && p->valid) {
+      StartCheck(*p, true, now);
+    } else {
+      nominating.reset();
+    }
   }
 
   // One new request per Ta.
   bool SendOne(TimePoint now) {
     if (CanCheck()) {
-      if (nominate_queued) {
-        Pair* p = FindPair(*nominate_queued);
-        nominate_queued.reset();
-        if (p != nullptr && p->valid) {
-          StartCheck(*p, true, now);
-          return true;
-        }
-        nominating.reset();
-      }
       if (Pair* p = NextTriggered()) {
         triggered.pop_front();
         StartCheck(*p, false, now);
@@ -837,6 +841,7 @@ struct IceAgent::Impl {
     }
     ConsentTick(now);
     MaybeNominate(now);
+    SendNomination(now);
     if (now >= next_pace && SendOne(now)) next_pace = now + opt.ta;
     CheckFailure(now);
     if (gathering_started && !gathering_complete && gather_queue.empty() &&
