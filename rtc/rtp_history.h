@@ -1,0 +1,73 @@
+// The recently sent RTP packets of one stream, kept so that a NACK can be
+// answered with a retransmission. Packets are stored as the plaintext bytes
+// handed to SRTP, keyed by their 16-bit sequence number.
+//
+// The history forgets a packet once it is older than the window (a
+// retransmission that late would only arrive after the receiver gave up on
+// it), or to stay within the packet and byte caps, oldest first. Time is
+// passed in by the caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace rtc {
+
+class RtpHistory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  struct Limits {
+    Clock::duration window = std::chrono::seconds(1);
+    std::size_t max_packets = 1024;
+    std::size_t max_bytes = 2 * 1024 * 1024;
+  };
+
+  RtpHistory() : RtpHistory(Limits{}) {}
+  explicit RtpHistory(Limits limits);
+
+  // Records a packet sent at `sent`. A packet already held under the same
+  // sequence number (from 65536 packets ago, or a resend) is replaced. A
+  // packet larger than max_bytes is not kept.
+  void Put(std::uint16_t seq, base::ByteView packet, TimePoint sent);
+
+  // Copies of the packets still held for seqs, in the order asked; unknown
+  // and expired sequence numbers are skipped.
+  std::vector<base::Bytes> Lookup(const std::vector<std::uint16_t>& seqs, TimePoint now);
+
+  // Packets and bytes held (expired ones included until the next call that
+  // takes a time).
+  std::size_t size() const;
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::uint16_t seq = 0;
+    bool live = false;  // false once replaced by a newer packet with the same seq
+    TimePoint sent;
+    base::Bytes data;
+  };
+
+  // Drops entries from the front while they are too old or over a cap.
+  void Trim(TimePoint now);
+  void PopFront();
+
+  const Limits limits_;
+  mutable std::mutex mu;
+  // Send order; entry i has the index first_index_ + i.
+  std::deque<Entry> entries_;
+  std::uint64_t first_index_ = 0;
+  std::unordered_map<std::uint16_t, std::uint64_t> by_seq_;
+  std::size_t live_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace rtc
