@@ -1,32 +1,235 @@
 #include "rtc/jsep.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 namespace rtc {
 
-SessionDescription BuildDataDescription(const Origin& origin, const TransportParameters& t,
-                                        const DataSectionParameters& d) {
+namespace {
+
+SessionDescription Session(const Origin& origin, const TransportParameters& t) {
   SessionDescription s;
   s.origin = origin;
-  s.groups.push_back({"BUNDLE", {d.mid}});
   s.msid_semantic = "WMS";
   s.ice_lite = t.ice_lite;
+  return s;
+}
 
-  MediaSection m;
-  m.media = "application";
-  m.port = 9;
-  m.proto = std::string(kProtoDataChannel);
-  m.formats = {std::string(kFormatDataChannel)};
+// The transport lines every BUNDLEd section repeats; candidates ride on
+// the first one only (they belong to the one shared transport).
+void AddTransport(MediaSection& m, const TransportParameters& t, bool first) {
   m.connection = Connection{};
-  m.mid = d.mid;
   m.ice_ufrag = t.ice_ufrag;
   m.ice_pwd = t.ice_pwd;
   if (t.trickle) m.ice_options.push_back("trickle");
   m.fingerprints = t.fingerprints;
   m.setup = t.setup;
+  if (first) {
+    m.candidates = t.candidates;
+    m.end_of_candidates = t.end_of_candidates;
+  }
+}
+
+MediaSection DataSection(const DataSectionParameters& d) {
+  MediaSection m;
+  m.media = "application";
+  m.port = 9;
+  m.proto = std::string(kProtoDataChannel);
+  m.formats = {std::string(kFormatDataChannel)};
+  m.mid = d.mid;
   m.sctp_port = d.sctp_port;
   m.max_message_size = d.max_message_size;
-  m.candidates = t.candidates;
-  m.end_of_candidates = t.end_of_candidates;
-  s.media.push_back(std::move(m));
+  return m;
+}
+
+MediaSection SendSection(const SendSectionParameters& v) {
+  MediaSection m;
+  m.media = "video";
+  m.port = 9;
+  m.proto = std::string(kProtoRtp);
+  m.mid = v.mid;
+  m.direction = v.direction;
+  m.rtcp_mux = true;
+  m.rtcp_rsize = true;
+  m.extmaps.push_back({v.mid_extension_id, std::nullopt, std::string(kMidExtensionUri), ""});
+  for (const VideoCodec& c : v.codecs) {
+    m.formats.push_back(std::to_string(c.payload_type));
+    m.rtpmaps.push_back({c.payload_type, c.name, c.clock_rate, std::nullopt});
+    if (!c.fmtp.empty()) m.fmtps.push_back({c.payload_type, c.fmtp});
+    for (RtcpFeedback f : c.feedback) {
+      f.payload_type = c.payload_type;
+      m.rtcp_feedback.push_back(std::move(f));
+    }
+  }
+  if (v.direction == Direction::kSendOnly || v.direction == Direction::kSendRecv) {
+    m.msids.push_back({v.stream_id.empty() ? "-" : v.stream_id, v.track_id});
+    m.ssrcs.push_back({v.ssrc, "cname", v.cname});
+    m.ssrcs.push_back({v.ssrc, "msid", (v.stream_id.empty() ? "-" : v.stream_id) + " " + v.track_id});
+  }
+  return m;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Lower(std::string v) {
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// Same codec for sending: name and clock rate, and for H.264 the
+// packetization mode (absent means 0) and the profile (profile_idc and
+// constraint flags; the level may differ).
+bool SameCodec(const VideoCodec& ours, const RtpMap& map, const Fmtp* fmtp) {
+  if (!EqualNoCase(ours.name, map.encoding) || ours.clock_rate != map.clock_rate) return false;
+  if (!EqualNoCase(ours.name, "H264")) return true;
+  Fmtp mine{ours.payload_type, ours.fmtp};
+  auto param = [](const Fmtp* f, std::string_view key) {
+    return f ? Lower(f->Param(key).value_or("")) : std::string();
+  };
+  const std::string mode_a = param(&mine, "packetization-mode");
+  const std::string mode_b = param(fmtp, "packetization-mode");
+  if ((mode_a.empty() ? "0" : mode_a) != (mode_b.empty() ? "0" : mode_b)) return false;
+  const std::string pl_a = param(&mine, "profile-level-id");
+  const std::string pl_b = param(fmtp, "profile-level-id");
+  // Without profile-level-id the default is 42000a, Baseline.
+  const std::string a = pl_a.size() == 6 ? pl_a.substr(0, 4) : "4200";
+  const std::string b = pl_b.size() == 6 ? pl_b.substr(0, 4) : "4200";
+  if (a == b) return true;
+  // Constrained Baseline is spelled 42e0 or 4240 (constraint_set1 marks it)
+  // and is decoded by every Baseline decoder.
+  auto constrained_baseline = [](const std::string& p) {
+    return p == "42e0" || p == "4240" || p == "42c0";
+  };
+  return constrained_baseline(a) && (constrained_baseline(b) || b == "4200");
+}
+
+}  // namespace
+
+SessionDescription BuildDataDescription(const Origin& origin, const TransportParameters& t,
+                                        const DataSectionParameters& d) {
+  const LocalSection only[] = {d};
+  return BuildOffer(origin, t, only);
+}
+
+VideoCodec H264ConstrainedBaseline(std::uint8_t payload_type) {
+  VideoCodec c;
+  c.payload_type = payload_type;
+  c.name = "H264";
+  c.clock_rate = 90000;
+  c.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  c.feedback = {{std::nullopt, "nack", ""}, {std::nullopt, "nack", "pli"},
+                {std::nullopt, "ccm", "fir"}};
+  return c;
+}
+
+SessionDescription BuildOffer(const Origin& origin, const TransportParameters& t,
+                              std::span<const LocalSection> sections) {
+  SessionDescription s = Session(origin, t);
+  Group bundle{"BUNDLE", {}};
+  for (const LocalSection& l : sections) {
+    MediaSection m = std::holds_alternative<DataSectionParameters>(l)
+                         ? DataSection(std::get<DataSectionParameters>(l))
+                         : SendSection(std::get<SendSectionParameters>(l));
+    AddTransport(m, t, s.media.empty());
+    bundle.mids.push_back(m.mid);
+    s.media.push_back(std::move(m));
+  }
+  s.groups.push_back(std::move(bundle));
+  return s;
+}
+
+NegotiatedSend ReadSendAnswer(const SessionDescription& answer,
+                              const SendSectionParameters& ours) {
+  NegotiatedSend n;
+  const MediaSection* m = answer.FindMedia(ours.mid);
+  if (m == nullptr || m->port == 0 || m->Kind() != MediaKind::kVideo) return n;
+  for (const std::string& f : m->formats) {
+    std::uint8_t pt = 0;
+    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pt);
+    if (ec != std::errc() || end != f.data() + f.size() || pt > 127) continue;
+    const RtpMap* map = m->FindRtpMap(pt);
+    if (map == nullptr) continue;
+    for (const VideoCodec& c : ours.codecs) {
+      if (!SameCodec(c, *map, m->FindFmtp(pt))) continue;
+      n.rejected = false;
+      n.codec = c;
+      n.codec.payload_type = pt;
+      n.codec.feedback = m->FeedbackFor(pt);
+      break;
+    }
+    if (!n.rejected) break;
+  }
+  if (n.rejected) return n;
+  n.remote_direction = m->EffectiveDirection();
+  for (const ExtMap& e : m->extmaps) {
+    if (e.uri == kMidExtensionUri && e.id >= 1 && e.id <= 255) {
+      n.mid_extension_id = static_cast<std::uint8_t>(e.id);
+    }
+  }
+  for (const RtcpFeedback& f : n.codec.feedback) {
+    if (f.type == "nack" && f.parameter.empty()) n.nack = true;
+    if (f.type == "nack" && f.parameter == "pli") n.pli = true;
+    if (f.type == "ccm" && f.parameter == "fir") n.fir = true;
+  }
+  return n;
+}
+
+base::Result<SessionDescription> BuildAnswer(const Origin& origin, const TransportParameters& t,
+                                             const SessionDescription& offer,
+                                             const DataSectionParameters& data) {
+  SessionDescription s = Session(origin, t);
+  Group bundle{"BUNDLE", {}};
+  bool have_data = false;
+  for (const MediaSection& o : offer.media) {
+    MediaSection m;
+    const MediaKind kind = o.Kind();
+    const bool usable_data = kind == MediaKind::kApplication && o.port != 0 &&
+                             o.proto == kProtoDataChannel && !have_data;
+    if (usable_data) {
+      DataSectionParameters d = data;
+      d.mid = o.mid;
+      m = DataSection(d);
+      have_data = true;
+    } else if ((kind == MediaKind::kAudio || kind == MediaKind::kVideo) && o.port != 0 &&
+               !o.formats.empty()) {
+      m.media = o.media;
+      m.port = 9;
+      m.proto = o.proto;
+      m.mid = o.mid;
+      m.direction = Direction::kInactive;
+      m.rtcp_mux = true;
+      const std::string& f = o.formats.front();
+      m.formats = {f};
+      std::uint8_t pt = 0;
+      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pt);
+      if (ec == std::errc() && end == f.data() + f.size() && pt <= 127) {
+        if (const RtpMap* r = o.FindRtpMap(pt)) m.rtpmaps.push_back(*r);
+        if (const Fmtp* p = o.FindFmtp(pt)) m.fmtps.push_back(*p);
+      }
+    } else {
+      // Rejected: port 0, the offered formats, and the mid so the answer's
+      // sections still line up with the offer's.
+      m.media = o.media;
+      m.port = 0;
+      m.proto = o.proto;
+      m.formats = o.formats.empty() ? std::vector<std::string>{"0"} : o.formats;
+      m.mid = o.mid;
+      m.connection = Connection{};
+      s.media.push_back(std::move(m));
+      continue;
+    }
+    AddTransport(m, t, bundle.mids.empty());
+    bundle.mids.push_back(m.mid);
+    s.media.push_back(std::move(m));
+  }
+  if (!have_data) return base::Error::Wrap("%w: no application section", ErrJsepUnusable);
+  s.groups.push_back(std::move(bundle));
   return s;
 }
 

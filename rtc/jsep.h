@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +61,68 @@ struct RemoteData {
 // The first application section whose port is not 0 and its effective
 // transport parameters (section first, then session level).
 base::Result<RemoteData> ReadRemoteData(const SessionDescription& remote);
+
+// ---- media ----
+
+inline constexpr std::string_view kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+// One codec we can send, as its rtpmap, fmtp and feedback lines say it.
+struct VideoCodec {
+  std::uint8_t payload_type = 96;
+  std::string name = "H264";
+  std::uint32_t clock_rate = 90000;
+  std::string fmtp;  // "" for none
+  std::vector<RtcpFeedback> feedback;  // payload_type filled in when written
+  friend bool operator==(const VideoCodec&, const VideoCodec&) = default;
+};
+
+// H.264 Constrained Baseline 3.1, packetization mode 1, with NACK, PLI and
+// FIR feedback: what our payloader sends and every browser decodes.
+VideoCodec H264ConstrainedBaseline(std::uint8_t payload_type = 96);
+
+// One outgoing video track's section in our offers.
+struct SendSectionParameters {
+  std::string mid;
+  std::vector<VideoCodec> codecs;  // preferred first
+  std::uint8_t mid_extension_id = 1;
+  // kSendOnly while the track is attached; kInactive once it is removed
+  // (the section stays, so the m-line order never changes).
+  Direction direction = Direction::kSendOnly;
+  std::uint32_t ssrc = 0;
+  std::string cname;
+  std::string stream_id;  // "-" for none
+  std::string track_id;
+};
+
+using LocalSection = std::variant<DataSectionParameters, SendSectionParameters>;
+
+// An offer with these sections in this order, all in one BUNDLE group.
+SessionDescription BuildOffer(const Origin& origin, const TransportParameters& transport,
+                              std::span<const LocalSection> sections);
+
+// What the remote answer says about one of our send sections.
+struct NegotiatedSend {
+  bool rejected = true;  // port 0, missing, or no codec in common
+  Direction remote_direction = Direction::kInactive;
+  VideoCodec codec;  // ours, with the answer's payload type and feedback
+  std::optional<std::uint8_t> mid_extension_id;
+  bool nack = false, pli = false, fir = false;
+};
+
+// The section with ours.mid in the answer: the first of its formats that is
+// one of our codecs (same name and clock rate; for H.264 also the same
+// packetization mode and profile) wins.
+NegotiatedSend ReadSendAnswer(const SessionDescription& answer, const SendSectionParameters& ours);
+
+// Our answer to a remote offer: its first usable application section
+// carries our data channels; every other section is answered in the same
+// place: audio and video as inactive with the first offered format (we
+// receive no media), anything else and extra application sections rejected
+// (port 0, outside the BUNDLE group).
+base::Result<SessionDescription> BuildAnswer(const Origin& origin,
+                                             const TransportParameters& transport,
+                                             const SessionDescription& offer,
+                                             const DataSectionParameters& data);
 
 // The local DTLS role. An offer carries actpass; the answer picks active (the
 // DTLS client) or passive. As the answerer this stack picks active whenever
