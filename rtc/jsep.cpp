@@ -182,7 +182,8 @@ NegotiatedSend ReadSendAnswer(const SessionDescription& answer,
 
 base::Result<SessionDescription> BuildAnswer(const Origin& origin, const TransportParameters& t,
                                              const SessionDescription& offer,
-                                             const DataSectionParameters& data) {
+                                             const DataSectionParameters& data,
+                                             bool receive_video) {
   SessionDescription s = Session(origin, t);
   Group bundle{"BUNDLE", {}};
   bool have_data = false;
@@ -204,7 +205,26 @@ base::Result<SessionDescription> BuildAnswer(const Origin& origin, const Transpo
       m.mid = o.mid;
       m.direction = Direction::kInactive;
       m.rtcp_mux = true;
-      const std::string& f = o.formats.front();
+      std::string f = o.formats.front();
+      if (receive_video && kind == MediaKind::kVideo) {
+        SendSectionParameters h264;
+        h264.mid = o.mid;
+        h264.codecs = {H264ConstrainedBaseline()};
+        const NegotiatedSend n = ReadSendAnswer(offer, h264);
+        const Direction d = o.EffectiveDirection();
+        if (!n.rejected && (d == Direction::kSendOnly || d == Direction::kSendRecv)) {
+          f = std::to_string(n.codec.payload_type);
+          m.direction = Direction::kRecvOnly;
+          m.rtcp_rsize = o.rtcp_rsize;
+          for (RtcpFeedback fb : n.codec.feedback) {
+            fb.payload_type = n.codec.payload_type;
+            m.rtcp_feedback.push_back(std::move(fb));
+          }
+          if (n.mid_extension_id) {
+            m.extmaps.push_back({*n.mid_extension_id, std::nullopt, std::string(kMidExtensionUri), ""});
+          }
+        }
+      }
       m.formats = {f};
       std::uint8_t pt = 0;
       const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pt);

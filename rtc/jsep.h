@@ -118,11 +118,15 @@ NegotiatedSend ReadSendAnswer(const SessionDescription& answer, const SendSectio
 // carries our data channels; every other section is answered in the same
 // place: audio and video as inactive with the first offered format (we
 // receive no media), anything else and extra application sections rejected
-// (port 0, outside the BUNDLE group).
+// (port 0, outside the BUNDLE group). With receive_video, a video section
+// that offers H.264 in packetization mode 1 is answered recvonly with that
+// codec, its feedback and the MID extension (a test receiver, the bench's
+// phone).
 base::Result<SessionDescription> BuildAnswer(const Origin& origin,
                                              const TransportParameters& transport,
                                              const SessionDescription& offer,
-                                             const DataSectionParameters& data);
+                                             const DataSectionParameters& data,
+                                             bool receive_video = false);
 
 // The local DTLS role. An offer carries actpass; the answer picks active (the
 // DTLS client) or passive. As the answerer this stack picks active whenever

@@ -17,7 +17,11 @@
 #include "rtc/dtls.h"
 #include "rtc/jsep.h"
 #include "rtc/net.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+#include "rtc/rtp_history.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp.h"
 #include "rtc/udp.h"
 
 namespace rtc {
@@ -30,6 +34,16 @@ namespace {
 // SCTP packets written before DTLS is up wait here (SCTP retransmits
 // anyway, so a bounded queue is enough).
 constexpr std::size_t kMaxEarlySctpPackets = 64;
+
+std::string randomText(std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<std::uint8_t> b(n);
+  (void)base::RandomBytes(b);
+  std::string out;
+  for (std::uint8_t x : b) out += kAlphabet[x % 62];
+  return out;
+}
 
 std::uint64_t randomU63() {
   std::array<std::uint8_t, 8> b{};
@@ -68,10 +82,28 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool dtls_started = false;
   bool sctp_started = false;
 
+  // Media: one sender per added track, in m-line order after the data
+  // section; SRTP once DTLS is up.
+  struct Sender {
+    std::shared_ptr<LocalVideoTrack> track;  // null once removed
+    SendSectionParameters section;
+    std::optional<NegotiatedSend> negotiated;
+    std::shared_ptr<RtpHistory> history = std::make_shared<RtpHistory>();
+    bool bound = false;
+    bool rtcp_stopped = false;  // a malformed compound stops its reader
+  };
+  std::vector<Sender> senders;
+  int next_mid = 1;
+  std::shared_ptr<SrtpSession> srtp;
+  const std::string cname = randomText(16);
+  asio::steady_timer sr_timer{io};
+  bool sr_running = false;
+
   enum class Signaling { kStable, kHaveLocalOffer, kHaveRemoteOffer };
   Signaling signaling = Signaling::kStable;
   bool gathered = false;
   std::optional<SessionDescription> pending_offer;  // ours, until set
+  std::optional<SessionDescription> remote_offer;   // theirs, until answered
   std::optional<RemoteData> remote;
   std::optional<DtlsRole> dtls_role;
   std::string mid = "0";
@@ -140,8 +172,140 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     drainIce(d);
     if (p == IceAgent::Packet::kData && LooksLikeDtls(data) && dtls) {
       onDtls(dtls->HandleDatagram(data, now), d);
+    } else if (p == IceAgent::Packet::kData && LooksLikeRtpOrRtcp(data) && srtp) {
+      onSrtp(data, d);
     }
     deliver(d);
+  }
+
+  void log(std::string_view text) const {
+    if (config.log) config.log(text);
+  }
+
+  void onSrtp(base::ByteView data, Deferred& d) {
+    if (!IsRtcp(data)) {
+      if (!cb.on_rtp) return;
+      auto plain = srtp->UnprotectRtp(data);
+      if (plain.ok()) d.push_back([this, p = std::move(*plain)] { cb.on_rtp(p); });
+      return;
+    }
+    auto plain = srtp->UnprotectRtcp(data);
+    if (!plain.ok()) return;  // not ours, replayed or damaged: dropped
+    auto compound = ParseRtcpCompound(*plain);
+    if (compound.ok() && cb.on_rtcp) d.push_back([this, c = *compound] { cb.on_rtcp(c); });
+    for (Sender& s : senders) {
+      if (!s.bound || s.rtcp_stopped || !s.track) continue;
+      if (!compound.ok()) {
+        // The reader of each track stops at the first malformed compound.
+        s.rtcp_stopped = true;
+        log("could not unmarshal rtcp");
+        continue;
+      }
+      answerNacks(s, *compound);
+      d.push_back([t = s.track, c = *compound] { t->HandleRtcp(c); });
+    }
+  }
+
+  // Lost packets the receiver named, sent again from the history.
+  void answerNacks(Sender& s, const std::vector<RtcpPacket>& compound) {
+    if (!s.negotiated || !s.negotiated->nack) return;
+    for (const RtcpPacket& p : compound) {
+      const auto* nack = std::get_if<TransportLayerNack>(&p);
+      if (nack == nullptr || nack->media_ssrc != s.section.ssrc) continue;
+      for (const base::Bytes& packet :
+           s.history->Lookup(nack->LostSequenceNumbers(), Clock::now())) {
+        auto protected_packet = srtp->ProtectRtp(packet);
+        if (protected_packet.ok()) sendMedia(*protected_packet);
+      }
+    }
+  }
+
+  // A protected RTP or RTCP packet over the selected pair; from any thread.
+  base::Error sendMedia(base::ByteView packet) {
+    auto t = ice->Send(packet);
+    if (!t.ok()) return t.error();
+    udp->Send(t->socket, t->to, t->data);
+    return {};
+  }
+
+  // Binds every accepted sender once SRTP is ready; unbinds the others.
+  void bindSenders() {
+    for (Sender& s : senders) {
+      const bool accepted = s.track && s.negotiated && !s.negotiated->rejected &&
+                            (s.negotiated->remote_direction == Direction::kRecvOnly ||
+                             s.negotiated->remote_direction == Direction::kSendRecv);
+      if (!accepted || !srtp) {
+        if (s.bound && s.track) s.track->Unbind();
+        s.bound = false;
+        continue;
+      }
+      if (s.bound) continue;
+      s.bound = true;
+      s.rtcp_stopped = false;
+      LocalVideoTrack::Binding b;
+      b.ssrc = s.section.ssrc;
+      b.payload_type = s.negotiated->codec.payload_type;
+      b.clock_rate = s.negotiated->codec.clock_rate;
+      b.mid = s.section.mid;
+      b.mid_extension_id = s.negotiated->mid_extension_id;
+      b.write = [w = weak_from_this(), history = s.history,
+                 srtp = srtp](base::ByteView packet) -> base::Error {
+        auto self = w.lock();
+        if (!self || self->closed) return ErrPcClosed;
+        if (packet.size() >= 4) {
+          history->Put(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), packet,
+                       Clock::now());
+        }
+        auto protected_packet = srtp->ProtectRtp(packet);
+        if (!protected_packet.ok()) return protected_packet.error();
+        return self->sendMedia(*protected_packet);
+      };
+      s.track->Bind(std::move(b));
+    }
+    startSenderReports();
+  }
+
+  // A sender report with our CNAME about once a second per bound track.
+  void startSenderReports() {
+    if (sr_running || closed) return;
+    const bool any = std::any_of(senders.begin(), senders.end(),
+                                 [](const Sender& s) { return s.bound; });
+    if (!any) return;
+    sr_running = true;
+    sr_timer.expires_after(std::chrono::seconds(1));
+    sr_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      self->sr_running = false;
+      self->sendSenderReports();
+      self->startSenderReports();
+    });
+  }
+
+  void sendSenderReports() {
+    if (closed || !srtp) return;
+    const auto now = Clock::now();
+    const NtpAnchor anchor = NtpAnchor::Now();
+    for (const Sender& s : senders) {
+      if (!s.bound || !s.track) continue;
+      const LocalVideoTrack::SendStats st = s.track->stats();
+      if (!st.any) continue;
+      SenderReport sr;
+      sr.ssrc = s.section.ssrc;
+      sr.ntp = anchor.ToNtp(now);
+      const auto elapsed = std::chrono::duration<double>(now - st.at).count();
+      sr.rtp_timestamp = st.rtp_timestamp + static_cast<std::uint32_t>(
+                                                elapsed * s.negotiated->codec.clock_rate);
+      sr.packet_count = st.packets;
+      sr.octet_count = st.octets;
+      SourceDescription sdes;
+      sdes.chunks.push_back({s.section.ssrc, {{1, cname}}});
+      const RtcpPacket packets[] = {sr, sdes};
+      auto compound = MarshalCompound(packets);
+      if (!compound.ok()) continue;
+      auto protected_packet = srtp->ProtectRtcp(*compound);
+      if (protected_packet.ok()) sendMedia(*protected_packet);
+    }
   }
 
   void drainIce(Deferred& d) {
@@ -181,7 +345,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void onDtls(DtlsOutput out, Deferred& d) {
     for (const auto& g : out.datagrams) sendDtlsDatagram(g);
-    if (out.connected) startSctp(d);
+    if (out.connected) {
+      startSrtp();
+      startSctp(d);
+    }
     for (const auto& r : out.received) {
       if (channels) channels->HandlePacket(r);
     }
@@ -199,6 +366,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     auto record = dtls->Send(packet);
     if (record.ok()) sendDtlsDatagram(*record);
+  }
+
+  void startSrtp() {
+    if (srtp || !dtls) return;
+    auto keys = dtls->SrtpKeys();
+    if (!keys.ok()) return;  // no profile agreed: data only
+    auto session = SrtpSession::New(*keys);
+    if (!session.ok()) {
+      log("srtp: " + session.error().Text());
+      return;
+    }
+    srtp = std::move(*session);
+    bindSenders();
   }
 
   void startSctp(Deferred& d) {
@@ -243,20 +423,34 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- JSEP ----
 
-  SessionDescription describe(Setup setup) {
+  TransportParameters transport(Setup setup) {
     TransportParameters t;
     const IceCredentials c = ice->local_credentials();
     t.ice_ufrag = c.ufrag;
     t.ice_pwd = c.pwd;
     t.fingerprints = {cert->Fingerprint()};
     t.setup = setup;
-    DataSectionParameters data;
-    data.mid = mid;
-    data.sctp_port = config.sctp_port;
+    return t;
+  }
+
+  Origin origin() {
     Origin o;
     o.session_id = session_id;
     o.session_version = session_version++;
-    return BuildDataDescription(o, t, data);
+    return o;
+  }
+
+  DataSectionParameters dataSection() const {
+    DataSectionParameters data;
+    data.mid = mid;
+    data.sctp_port = config.sctp_port;
+    return data;
+  }
+
+  SessionDescription describeOffer() {
+    std::vector<LocalSection> sections = {dataSection()};
+    for (const Sender& s : senders) sections.push_back(s.section);
+    return BuildOffer(origin(), transport(Setup::kActpass), sections);
   }
 
   base::Error applyRemote(SdpType type, const SessionDescription& s, Deferred& d) {
@@ -295,6 +489,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       onDtls(dtls->SetRemoteFingerprints(r->transport.fingerprints), d);
     }
     remote = std::move(*r);
+    if (type == SdpType::kAnswer) {
+      for (Sender& sn : senders) sn.negotiated = ReadSendAnswer(s, sn.section);
+      bindSenders();
+    }
     drainIce(d);
     startDtls(d);
     return {};
@@ -367,7 +565,7 @@ base::Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
     if (ice_restart) {
       if (base::Error e = i->ice->Restart()) return e;
     }
-    SessionDescription s = i->describe(Setup::kActpass);
+    SessionDescription s = i->describeOffer();
     std::string text = s.ToString();
     i->pending_offer = std::move(s);
     return text;
@@ -377,10 +575,15 @@ base::Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
 base::Result<std::string> PeerConnection::CreateAnswer() {
   return impl_->run([i = impl_.get()](Impl::Deferred&) -> base::Result<std::string> {
     if (i->closed) return ErrPcClosed;
-    if (i->signaling != Impl::Signaling::kHaveRemoteOffer || !i->remote) return ErrPcState;
+    if (i->signaling != Impl::Signaling::kHaveRemoteOffer || !i->remote || !i->remote_offer) {
+      return ErrPcState;
+    }
     auto setup = AnswerSetup(i->remote->transport.setup);
     if (!setup.ok()) return setup.error();
-    return i->describe(*setup).ToString();
+    auto answer = BuildAnswer(i->origin(), i->transport(*setup), *i->remote_offer,
+                              i->dataSection(), i->config.receive_video);
+    if (!answer.ok()) return answer.error();
+    return answer->ToString();
   });
 }
 
@@ -415,6 +618,7 @@ base::Error PeerConnection::SetRemoteDescription(SdpType type, std::string_view 
       return ErrPcState;
     }
     if (base::Error e = i->applyRemote(type, *parsed, d)) return e;
+    if (type == SdpType::kOffer) i->remote_offer = *parsed;
     i->signaling =
         type == SdpType::kOffer ? Impl::Signaling::kHaveRemoteOffer : Impl::Signaling::kStable;
     std::lock_guard l(i->mu);
@@ -454,6 +658,51 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(
   return impl_->channels->CreateDataChannel(init, std::move(callbacks));
 }
 
+base::Error PeerConnection::AddTrack(std::shared_ptr<LocalVideoTrack> track) {
+  if (!track) return ErrPcNoTrack;
+  return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Error {
+    if (i->closed) return ErrPcClosed;
+    Impl::Sender s;
+    s.section.mid = std::to_string(i->next_mid++);
+    s.section.codecs = {track->codec()};
+    s.section.mid_extension_id = 1;
+    s.section.direction = Direction::kSendOnly;
+    std::array<std::uint8_t, 4> b{};
+    (void)base::RandomBytes(b);
+    s.section.ssrc = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    s.section.cname = i->cname;
+    s.section.stream_id = track->stream_id().empty() ? "-" : track->stream_id();
+    s.section.track_id = track->id();
+    s.track = std::move(track);
+    i->senders.push_back(std::move(s));
+    return {};
+  });
+}
+
+base::Error PeerConnection::RemoveTrack(const std::shared_ptr<LocalVideoTrack>& track) {
+  return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Error {
+    for (auto& s : i->senders) {
+      if (!track || s.track != track) continue;
+      if (s.bound) track->Unbind();
+      s.bound = false;
+      s.track.reset();
+      s.section.direction = Direction::kInactive;
+      return {};
+    }
+    return ErrPcNoTrack;
+  });
+}
+
+base::Error PeerConnection::SendRtcp(base::ByteView compound) {
+  return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Error {
+    if (i->closed) return ErrPcClosed;
+    if (!i->srtp) return ErrPcNotConnected;
+    auto p = i->srtp->ProtectRtcp(compound);
+    if (!p.ok()) return p.error();
+    return i->sendMedia(*p);
+  });
+}
+
 IceState PeerConnection::ice_connection_state() const { return impl_->ice_state; }
 
 std::string PeerConnection::local_description() const {
@@ -477,7 +726,12 @@ void PeerConnection::Close() {
     i->ice->TakeOutputs();
     i->ice_state = IceState::kClosed;
     i->closed = true;
+    for (auto& sn : i->senders) {
+      if (sn.bound && sn.track) sn.track->Unbind();
+      sn.bound = false;
+    }
     i->timer.cancel();
+    i->sr_timer.cancel();
     i->udp->Close();
     return 0;
   });

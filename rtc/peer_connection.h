@@ -25,6 +25,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/ice_agent.h"
 #include "rtc/stun.h"
+#include "rtc/track.h"
 
 namespace rtc {
 
@@ -34,6 +35,9 @@ inline const base::Error ErrPcState = base::Error::New("pc: invalid state for th
 inline const base::Error ErrPcClosed = base::Error::New("pc: closed");
 // No usable local address to gather on.
 inline const base::Error ErrPcNoAddress = base::Error::New("pc: no local address");
+inline const base::Error ErrPcNoTrack = base::Error::New("pc: track not added");
+// No SRTP yet: DTLS is not up, or it negotiated no SRTP profile.
+inline const base::Error ErrPcNotConnected = base::Error::New("pc: media transport not ready");
 
 enum class SdpType { kOffer, kAnswer };
 
@@ -48,6 +52,12 @@ struct PeerConnectionConfig {
   IceOptions ice;
   // The local a=sctp-port.
   std::uint16_t sctp_port = 5000;
+  // Answer remote H.264 video recvonly and hand its packets to on_rtp
+  // (a test receiver, the bench's phone); otherwise remote media is
+  // answered inactive.
+  bool receive_video = false;
+  // Diagnostics ("could not unmarshal rtcp"); may be empty.
+  std::function<void(std::string_view)> log;
 };
 
 class PeerConnection {
@@ -62,6 +72,10 @@ class PeerConnection {
     // The DTLS transport failed (fingerprint mismatch, handshake time-out)
     // or the SCTP association ended.
     std::function<void(base::Error)> on_transport_error;
+    // An incoming RTP packet, decrypted (only with receive_video).
+    std::function<void(base::ByteView packet)> on_rtp;
+    // An incoming RTCP compound, decrypted and well-formed.
+    std::function<void(const std::vector<RtcpPacket>&)> on_rtcp;
   };
 
   static base::Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config,
@@ -87,6 +101,16 @@ class PeerConnection {
   // before the DTLS role is known get their stream ids then.
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
       const DataChannelInit& init, DataChannel::Callbacks callbacks = {});
+
+  // A video track to send: a sendonly section in the next offer; bound once
+  // the answer accepts it and DTLS is up. ErrPcClosed.
+  base::Error AddTrack(std::shared_ptr<LocalVideoTrack> track);
+  // Unbinds the track; its section goes inactive in the next offer.
+  // ErrPcNoTrack when it was not added.
+  base::Error RemoveTrack(const std::shared_ptr<LocalVideoTrack>& track);
+  // An RTCP compound (plain) to the peer, protected with SRTCP: what a
+  // receiver sends (reports, NACK, PLI). ErrPcNotConnected before DTLS.
+  base::Error SendRtcp(base::ByteView compound);
 
   IceState ice_connection_state() const;
   // The current local/remote description text ("" when none).

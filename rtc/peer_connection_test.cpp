@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/h264.h"
 #include "rtc/interop/partner.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,11 +56,23 @@ struct Peer {
   // With a relay, this peer is its "ours" side: our candidates reach the
   // other peer as the relay's far side, the other's reach us as its near
   // side. Only IPv4 loopback candidates go through it then.
-  explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool near = true) {
+  // Media that reached this peer (with receive_video).
+  std::vector<base::Bytes> rtp;
+  std::vector<RtcpPacket> rtcp;
+
+  explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool near = true,
+                bool receive_video = false) {
     PeerConnectionConfig c;
     c.loopback_only = true;
     c.ice = ice;
+    c.receive_video = receive_video;
     PeerConnection::Callbacks cb;
+    cb.on_rtp = [this](base::ByteView p) {
+      seen.Update([&] { rtp.emplace_back(p.begin(), p.end()); });
+    };
+    cb.on_rtcp = [this](const std::vector<RtcpPacket>& got) {
+      seen.Update([&] { rtcp.insert(rtcp.end(), got.begin(), got.end()); });
+    };
     cb.on_local_candidate = [this, relay, near](std::string cand, std::string mid) {
       seen.Update([&] { seen.candidates.emplace_back(cand, mid); });
       if (relay && !cand.empty()) {
@@ -277,6 +292,190 @@ TEST(PeerConnection, ReliableChannelThroughTenPercentLoss) {
       << received.size() << " arrived";
   EXPECT_TRUE(received == sent);
   EXPECT_GT(relay.dropped(), relay.passed() / 20);
+}
+
+base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
+  base::Bytes b = {0, 0, 0, 1, header};
+  for (std::size_t i = 1; i < size; ++i) b.push_back(static_cast<std::uint8_t>(seed + i * 7));
+  // No start code inside: bytes 0 and 1 never come three in a row as 0 0 1.
+  for (std::size_t i = 5; i < b.size(); ++i) {
+    if (b[i] == 0) b[i] = 0x55;
+  }
+  return b;
+}
+
+base::Bytes Join(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A video track from one of our peers to another that receives it: the
+// access units come out as written (access unit delimiters dropped), the
+// timestamps step by 2999, the MID extension names the section, and RTCP
+// flows back: PLI to the handler, a NACK answered from the history (the
+// relay between them loses one packet), a receiver report acknowledging the
+// SSRC, and sender reports with CNAME.
+TEST(PeerConnection, VideoTrackToAReceiver) {
+  Seen handled;
+  std::vector<RtcpPacket> to_handler;
+  TrackOptions options;
+  options.stream_id = "tela";
+  options.rtcp_handler = [&](const RtcpPacket& p) {
+    handled.Update([&] { to_handler.push_back(p); });
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  interop::LossyRelay relay(0);
+  Peer a(&relay, {}, true, false), b(&relay, {}, false, true);
+  ASSERT_FALSE(a.pc->AddTrack(*track));
+  // Before binding a sample goes nowhere, without error.
+  EXPECT_FALSE((*track)->WriteSample(Nal(0x65, 100, 1), 33'333'333ns));
+  Seen opened;
+  ASSERT_TRUE(OpenChannel(a, b, opened));
+  ASSERT_TRUE((*track)->bound());
+  EXPECT_NE(a.pc->local_description().find("a=sendonly"), std::string::npos);
+  EXPECT_NE(b.pc->local_description().find("a=recvonly"), std::string::npos);
+
+  const base::Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+  const std::vector<base::Bytes> units = {
+      Join({aud, Nal(0x67, 12, 2), Nal(0x68, 4, 3), Nal(0x65, 200'000, 4)}),
+      Join({aud, Nal(0x41, 900, 5)}),
+      Join({Nal(0x41, 5000, 6), Nal(0x41, 30, 7)}),
+  };
+  for (const auto& u : units) ASSERT_FALSE((*track)->WriteSample(u, 33'333'333ns));
+  ASSERT_TRUE(b.seen.Wait([&] {
+    return !b.rtp.empty() && ParseRtp(b.rtp.back()).ok() &&
+           ParseRtp(b.rtp.back())->header.marker &&
+           std::count_if(b.rtp.begin(), b.rtp.end(), [](const base::Bytes& p) {
+             auto r = ParseRtp(p);
+             return r.ok() && r->header.marker;
+           }) == 3;
+  })) << "not every access unit arrived";
+
+  H264Depacketizer depacketizer;
+  std::vector<H264AccessUnit> got;
+  std::uint32_t ssrc = 0;
+  std::vector<std::uint32_t> timestamps;
+  std::vector<std::uint16_t> seqs;
+  {
+    std::lock_guard l(b.seen.mu);
+    for (const base::Bytes& p : b.rtp) {
+      auto r = ParseRtp(p);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->header.payload_type, 96);
+      EXPECT_LE(p.size(), kRtpMtu);
+      const RtpExtension* mid = r->header.FindExtension(1);
+      ASSERT_NE(mid, nullptr);
+      EXPECT_EQ(mid->data, base::Bytes({'1'}));
+      ssrc = r->header.ssrc;
+      seqs.push_back(r->header.sequence_number);
+      if (timestamps.empty() || timestamps.back() != r->header.timestamp) {
+        timestamps.push_back(r->header.timestamp);
+      }
+      auto out = depacketizer.Push(r->header.sequence_number, r->header.timestamp,
+                                   r->header.marker, r->payload);
+      EXPECT_FALSE(out.dropped);
+      for (auto& u : out.access_units) got.push_back(std::move(u));
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    base::Bytes want = units[i];
+    if (want[4] == 0x09) want.erase(want.begin(), want.begin() + static_cast<long>(aud.size()));
+    EXPECT_EQ(got[i].annexb, want) << i;
+  }
+  ASSERT_EQ(timestamps.size(), 3u);
+  EXPECT_EQ(timestamps[1] - timestamps[0], 2999u);
+  EXPECT_EQ(timestamps[2] - timestamps[1], 2999u);
+  EXPECT_LT(seqs.front(), 0x7fff);
+  for (std::size_t i = 1; i < seqs.size(); ++i) {
+    EXPECT_EQ(static_cast<std::uint16_t>(seqs[i] - seqs[i - 1]), 1) << i;
+  }
+
+  // One packet lost on the way: the receiver names it in a NACK and gets
+  // it again from the sender's history. It also asks for a picture and
+  // acknowledges the SSRC, all in one compound.
+  const std::size_t before = seqs.size();
+  relay.DropRtp(1);
+  ASSERT_FALSE((*track)->WriteSample(Nal(0x41, 50, 8), 33'333'333ns));
+  ASSERT_FALSE((*track)->WriteSample(Nal(0x41, 60, 9), 33'333'333ns));
+  ASSERT_TRUE(b.seen.Wait([&] { return b.rtp.size() == before + 1; }));
+  const std::uint16_t lost[] = {static_cast<std::uint16_t>(seqs.back() + 1)};
+  ReceiverReport rr;
+  rr.ssrc = 77;
+  rr.reports.push_back({ssrc, 0, 1, static_cast<std::uint32_t>(seqs.back() + 2), 0, 0, 0});
+  const RtcpPacket feedback[] = {rr, PictureLossIndication{77, ssrc},
+                                 TransportLayerNack::FromSequenceNumbers(77, ssrc, lost)};
+  auto compound = MarshalCompound(feedback);
+  ASSERT_TRUE(compound.ok());
+  ASSERT_FALSE(b.pc->SendRtcp(*compound));
+  ASSERT_TRUE(handled.Wait([&] { return to_handler.size() == 3; }));
+  EXPECT_TRUE(std::holds_alternative<ReceiverReport>(to_handler[0]));
+  EXPECT_TRUE(std::holds_alternative<PictureLossIndication>(to_handler[1]));
+  EXPECT_TRUE(std::holds_alternative<TransportLayerNack>(to_handler[2]));
+  EXPECT_TRUE((*track)->acknowledged());
+  ASSERT_TRUE(b.seen.Wait([&] { return b.rtp.size() == before + 2; })) << "no retransmission";
+  {
+    std::lock_guard l(b.seen.mu);
+    auto again = ParseRtp(b.rtp[before + 1]);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->header.sequence_number, lost[0]);
+    EXPECT_EQ(again->header.timestamp - timestamps.back(), 2999u);
+  }
+  // About a second later: a sender report and the CNAME.
+  ASSERT_TRUE(b.seen.Wait([&] {
+    return std::any_of(b.rtcp.begin(), b.rtcp.end(), [&](const RtcpPacket& p) {
+      const auto* sr = std::get_if<SenderReport>(&p);
+      return sr != nullptr && sr->ssrc == ssrc && sr->packet_count == before + 2;
+    });
+  })) << "no sender report";
+  {
+    std::lock_guard l(b.seen.mu);
+    const auto sdes = std::find_if(b.rtcp.begin(), b.rtcp.end(), [](const RtcpPacket& p) {
+      return std::holds_alternative<SourceDescription>(p);
+    });
+    ASSERT_NE(sdes, b.rtcp.end());
+    EXPECT_FALSE(std::get<SourceDescription>(*sdes).chunks.at(0).Cname().value_or("").empty());
+  }
+
+  // Removed: unbound, and the next offer has the section inactive.
+  ASSERT_FALSE(a.pc->RemoveTrack(*track));
+  EXPECT_FALSE((*track)->bound());
+  EXPECT_FALSE((*track)->WriteSample(units[1], 33'333'333ns));
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_NE(offer->find("a=inactive"), std::string::npos);
+  EXPECT_TRUE(a.pc->RemoveTrack(*track).Is(ErrPcNoTrack));
+}
+
+TEST(LocalVideoTrack, FirstDurationMustNotBeNegative) {
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), {});
+  ASSERT_TRUE(track.ok());
+  std::vector<base::Bytes> written;
+  LocalVideoTrack::Binding b;
+  b.ssrc = 1;
+  b.payload_type = 96;
+  b.write = [&](base::ByteView p) {
+    written.emplace_back(p.begin(), p.end());
+    return base::Error();
+  };
+  (*track)->Bind(b);
+  EXPECT_TRUE((*track)->WriteSample(Nal(0x65, 10, 1), -1ns).Is(ErrTrackInvalidDuration));
+  EXPECT_TRUE(written.empty());
+  ASSERT_FALSE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns));
+  // 1 ns is 0 ticks at 90 kHz: the next sample keeps the timestamp.
+  ASSERT_FALSE((*track)->WriteSample(Nal(0x41, 10, 1), 1ns));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(ParseRtp(written[0])->header.timestamp, ParseRtp(written[1])->header.timestamp);
+  // A write error is the sample's result; disconnected drops silently.
+  const base::Error broken = base::Error::New("test: broken");
+  b.write = [&](base::ByteView) { return broken; };
+  (*track)->Bind(b);
+  EXPECT_TRUE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns).Is(broken));
+  (*track)->SetDisconnected(true);
+  EXPECT_FALSE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns));
+  EXPECT_TRUE(LocalVideoTrack::New(VideoCodec{96, "VP8", 90000, "", {}}, {}).error().Is(ErrTrackCodec));
 }
 
 }  // namespace

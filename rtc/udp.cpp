@@ -10,6 +10,10 @@
 
 namespace rtc {
 
+namespace {
+constexpr int kReceiveBuffer = 1024 * 1024;
+}  // namespace
+
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
@@ -68,6 +72,10 @@ base::Result<UdpSockets::SocketId> UdpSockets::Open(const stun::Address& local) 
   if (!ec && ep.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
   if (!ec) s->sock.bind(ep, ec);
   if (ec) return base::Error::Wrap("%w: " + local.ToString() + ": " + ec.message(), ErrUdpBind);
+  // A key frame arrives as a burst of a few hundred datagrams, more than the
+  // usual default buffer holds. Best effort: the system may cap it.
+  boost::system::error_code ignored;
+  s->sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
   {
     std::lock_guard l(mu);
     if (closed_) return ErrUdpClosed;

@@ -81,6 +81,9 @@ inline void Stop(pid_t pid) {
 
 inline int LoopbackUdpSocket(std::uint16_t port = 0) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for a key frame's burst while the relay thread is not scheduled.
+  const int buffer = 4 * 1024 * 1024;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -330,6 +333,8 @@ class LossyRelay {
   void SetTheirPort(std::uint16_t p) { their_port_ = p; }
   // 1: nothing passes any more (a peer that vanished).
   void SetLoss(double loss) { loss_ = loss; }
+  // Drops the next n RTP packets (not RTCP, STUN or DTLS) from our side.
+  void DropRtp(int n) { drop_rtp_ = n; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t passed() const { return passed_; }
 
@@ -347,6 +352,13 @@ class LossyRelay {
         // From our peer: out through the partner's side, and back.
         const std::uint16_t port = i == 0 ? their_port_.load() : our_port_.load();
         if (n <= 0 || port == 0) continue;
+        const bool rtp = i == 0 && n >= 2 && buf[0] >= 128 && buf[0] <= 191 &&
+                         !((buf[1] & 0x7f) >= 64 && (buf[1] & 0x7f) <= 95);
+        if (rtp && drop_rtp_ > 0) {
+          --drop_rtp_;
+          ++dropped_;
+          continue;
+        }
         if (coin(rng) < loss_) {
           ++dropped_;
           continue;
@@ -363,6 +375,7 @@ class LossyRelay {
   int ours_side_ = -1, their_side_ = -1;
   std::atomic<std::uint16_t> our_port_{0}, their_port_{0};
   std::atomic<std::uint64_t> dropped_{0}, passed_{0};
+  std::atomic<int> drop_rtp_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

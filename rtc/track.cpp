@@ -1,0 +1,150 @@
+#include "rtc/track.h"
+
+#include <array>
+#include <cctype>
+
+#include "base/secret.h"
+#include "rtc/rtp.h"
+
+namespace rtc {
+
+namespace {
+
+std::uint32_t RandomU32() {
+  std::array<std::uint8_t, 4> b{};
+  (void)base::RandomBytes(b);  // a failed draw leaves 0: still a valid start
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         b[3];
+}
+
+std::string RandomId() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::array<std::uint8_t, 16> b{};
+  (void)base::RandomBytes(b);
+  std::string id = "TR_";
+  for (std::uint8_t x : b) id += kAlphabet[x % 36];
+  return id;
+}
+
+bool IsH264(const std::string& name) {
+  return name.size() == 4 && std::toupper(static_cast<unsigned char>(name[0])) == 'H' &&
+         name[1] == '2' && name[2] == '6' && name[3] == '4';
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<LocalVideoTrack>> LocalVideoTrack::New(VideoCodec codec,
+                                                                     TrackOptions options) {
+  if (!IsH264(codec.name) || codec.clock_rate == 0) return ErrTrackCodec;
+  return std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack(std::move(codec), std::move(options)));
+}
+
+LocalVideoTrack::LocalVideoTrack(VideoCodec codec, TrackOptions options)
+    : codec_(std::move(codec)),
+      id_(options.id.empty() ? RandomId() : std::move(options.id)),
+      stream_id_(std::move(options.stream_id)),
+      handler_(std::move(options.rtcp_handler)) {}
+
+void LocalVideoTrack::Bind(Binding binding) {
+  std::lock_guard l(mu);
+  binding_ = std::move(binding);
+  sequence_ = static_cast<std::uint16_t>(RandomU32() % 0x7fff);
+  first_sample_ = true;
+  acknowledged_ = false;
+  stats_ = {};
+}
+
+void LocalVideoTrack::Unbind() {
+  std::lock_guard l(mu);
+  binding_.reset();
+}
+
+void LocalVideoTrack::SetDisconnected(bool disconnected) {
+  std::lock_guard l(mu);
+  disconnected_ = disconnected;
+}
+
+bool LocalVideoTrack::bound() const {
+  std::lock_guard l(mu);
+  return binding_.has_value();
+}
+
+bool LocalVideoTrack::acknowledged() const {
+  std::lock_guard l(mu);
+  return acknowledged_;
+}
+
+LocalVideoTrack::SendStats LocalVideoTrack::stats() const {
+  std::lock_guard l(mu);
+  return stats_;
+}
+
+base::Error LocalVideoTrack::WriteSample(base::ByteView annexb,
+                                         std::chrono::nanoseconds duration) {
+  std::lock_guard l(mu);
+  if (!binding_) return {};
+  const Binding& b = *binding_;
+  // Truncated: 33 333 333 ns at 90 kHz is 2999 ticks, not 3000.
+  const auto ticks = static_cast<std::int64_t>(static_cast<long double>(duration.count()) *
+                                               b.clock_rate / 1'000'000'000.0L);
+  if (first_sample_) {
+    if (duration.count() < 0) return ErrTrackInvalidDuration;
+    first_sample_ = false;
+    timestamp_ = RandomU32();
+  } else {
+    timestamp_ += static_cast<std::uint32_t>(ticks);
+  }
+
+  RtpHeader h;
+  h.payload_type = b.payload_type;
+  h.ssrc = b.ssrc;
+  h.timestamp = timestamp_;
+  if (b.mid_extension_id && !b.mid.empty()) {
+    h.extension = true;
+    h.extensions.push_back({*b.mid_extension_id, base::Bytes(b.mid.begin(), b.mid.end())});
+  }
+  auto header_size = RtpHeaderSize(h);
+  if (!header_size.ok()) return header_size.error();
+  std::vector<base::Bytes> payloads = payloader_.Payload(kRtpMtu - *header_size, annexb);
+  stats_.rtp_timestamp = timestamp_;
+  stats_.at = std::chrono::steady_clock::now();
+  stats_.any = true;
+  if (disconnected_) return {};
+
+  base::Bytes packet;
+  packet.reserve(kRtpMtu + 64);  // room for the SRTP tag without a copy
+  base::Error first;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    h.marker = i + 1 == payloads.size();
+    h.sequence_number = sequence_++;
+    packet.resize(*header_size + payloads[i].size());
+    auto n = MarshalRtp(h, payloads[i], packet);
+    if (!n.ok()) {
+      if (!first) first = n.error();
+      continue;
+    }
+    packet.resize(*n);
+    if (base::Error e = b.write(packet); e && !first) first = e;
+    ++stats_.packets;
+    stats_.octets += static_cast<std::uint32_t>(payloads[i].size());
+  }
+  return first;
+}
+
+void LocalVideoTrack::HandleRtcp(const std::vector<RtcpPacket>& compound) {
+  std::optional<std::uint32_t> ssrc;
+  {
+    std::lock_guard l(mu);
+    if (binding_) ssrc = binding_->ssrc;
+  }
+  if (!ssrc) return;
+  for (const RtcpPacket& p : compound) {
+    if (AcknowledgesSsrc(p, *ssrc)) {
+      std::lock_guard l(mu);
+      acknowledged_ = true;
+    }
+    if (handler_) handler_(p);
+  }
+}
+
+}  // namespace rtc

@@ -1,0 +1,113 @@
+// An outgoing video track fed with whole samples (Annex B access units):
+// the peer connection binds it once negotiation and DTLS are done, and from
+// then on every sample becomes RTP packets — H.264 payloader (RFC 6184,
+// packetization mode 1), MTU 1200, the MID header extension, the marker on
+// the last packet of each sample. RTCP about the track reaches its handler
+// packet by packet.
+//
+// Threads: WriteSample from any thread (one sample at a time, under the
+// track's lock); Bind, Unbind and HandleRtcp from the peer connection's
+// network thread. The handler runs on the network thread, outside the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "rtc/h264.h"
+#include "rtc/jsep.h"
+#include "rtc/rtcp.h"
+
+namespace rtc {
+
+// The first sample's duration is negative.
+inline const base::Error ErrTrackInvalidDuration = base::Error::New("invalid duration sample");
+// Only H.264 is carried.
+inline const base::Error ErrTrackCodec = base::Error::New("track: codec not supported");
+
+// The RTP packet size the payloader fills, header included.
+inline constexpr std::size_t kRtpMtu = 1200;
+
+struct TrackOptions {
+  std::string id;         // the track id (a=msid), random when empty
+  std::string stream_id;  // "" for none
+  // Every RTCP packet about the track, in compound order.
+  std::function<void(const RtcpPacket&)> rtcp_handler;
+};
+
+class LocalVideoTrack {
+ public:
+  // codec: what we offer for this track (its payload type is replaced by
+  // the negotiated one).
+  static base::Result<std::shared_ptr<LocalVideoTrack>> New(VideoCodec codec,
+                                                            TrackOptions options);
+
+  // Before binding the sample is dropped without error; a negative first
+  // duration is ErrTrackInvalidDuration; else the first error of writing
+  // its packets (none while disconnected).
+  base::Error WriteSample(base::ByteView annexb, std::chrono::nanoseconds duration);
+
+  // What the peer connection negotiated, and how packets leave.
+  struct Binding {
+    std::uint32_t ssrc = 0;
+    std::uint8_t payload_type = 0;
+    std::uint32_t clock_rate = 90000;
+    std::string mid;
+    std::optional<std::uint8_t> mid_extension_id;
+    // One RTP packet (plain) out; an error stops that sample.
+    std::function<base::Error(base::ByteView packet)> write;
+  };
+  void Bind(Binding binding);
+  void Unbind();
+  // Packets are dropped silently while disconnected.
+  void SetDisconnected(bool disconnected);
+
+  // A parsed compound for the track: notes receiver reports that
+  // acknowledge its SSRC, then hands each packet to the handler.
+  void HandleRtcp(const std::vector<RtcpPacket>& compound);
+
+  const std::string& id() const { return id_; }
+  const std::string& stream_id() const { return stream_id_; }
+  const VideoCodec& codec() const { return codec_; }
+  bool bound() const;
+  // A receiver report named our SSRC.
+  bool acknowledged() const;
+
+  // For sender reports: the last sample's RTP timestamp, when it was
+  // written, and the packet and payload octet counts so far.
+  struct SendStats {
+    std::uint32_t rtp_timestamp = 0;
+    std::chrono::steady_clock::time_point at{};
+    std::uint32_t packets = 0;
+    std::uint32_t octets = 0;
+    bool any = false;
+  };
+  SendStats stats() const;
+
+ private:
+  LocalVideoTrack(VideoCodec codec, TrackOptions options);
+
+  const VideoCodec codec_;
+  const std::string id_;
+  const std::string stream_id_;
+  const std::function<void(const RtcpPacket&)> handler_;
+
+  mutable std::mutex mu;
+  std::optional<Binding> binding_;
+  H264Payloader payloader_;
+  std::uint16_t sequence_ = 0;
+  std::uint32_t timestamp_ = 0;
+  bool first_sample_ = true;
+  bool disconnected_ = false;
+  bool acknowledged_ = false;
+  SendStats stats_;
+};
+
+}  // namespace rtc
