@@ -1,0 +1,898 @@
+#include "rtc/turn_client.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtc/interop/partner.h"
+#include "rtc/stun.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using stun::Address;
+using TimePoint = TurnClient::TimePoint;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPass = "correct horse";
+constexpr const char* kRealm = "example.org";
+
+const Address kRelayed = Address::V4({198, 51, 100, 1}, 49152);
+const Address kMapped = Address::V4({203, 0, 113, 7}, 40000);
+const Address kPeer = Address::V4({192, 0, 2, 10}, 5000);
+
+base::Bytes Text(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// MD5(username ":" realm ":" password), straight from the formula.
+base::Bytes ExpectedKey(const std::string& realm) {
+  const std::string s = std::string(kUser) + ":" + realm + ":" + kPass;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EXPECT_EQ(EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr), 1);
+  return base::Bytes(md, md + n);
+}
+
+stun::Message MustParse(base::ByteView b) {
+  auto m = stun::Parse(b);
+  EXPECT_TRUE(m.ok()) << m.error().Text();
+  return m.ok() ? *m : stun::Message{};
+}
+
+// A hand-driven server: it reads the client's requests and answers them.
+class Harness {
+ public:
+  explicit Harness(bool reliable = false) {
+    TurnOptions o;
+    o.username = kUser;
+    o.password = kPass;
+    o.reliable = reliable;
+    auto c = TurnClient::New(o);
+    EXPECT_TRUE(c.ok());
+    client = std::move(*c);
+  }
+
+  // The one message the client wrote since the last call.
+  stun::Message Sent() {
+    Drain();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return {};
+    stun::Message m = MustParse(sent.front());
+    sent.erase(sent.begin());
+    return m;
+  }
+
+  void Drain() {
+    TurnClient::Outputs o = client->TakeOutputs();
+    for (auto& b : o.to_server) sent.push_back(std::move(b));
+    for (auto& e : o.events) events.push_back(std::move(e));
+  }
+
+  base::Bytes Answer(const stun::Message& req, stun::Class cls,
+                     const std::function<void(stun::MessageBuilder&)>& add, bool sign = true) {
+    stun::MessageBuilder b(req.method(), cls, req.transaction_id());
+    add(b);
+    const base::Bytes key = ExpectedKey(kRealm);
+    if (sign) b.AddMessageIntegrity(key);
+    auto bytes = b.Finish();
+    EXPECT_TRUE(bytes.ok());
+    return *bytes;
+  }
+  base::Bytes Challenge(const stun::Message& req, int code, const std::string& nonce) {
+    return Answer(
+        req, stun::Class::kErrorResponse,
+        [&](stun::MessageBuilder& b) {
+          b.AddErrorCode(code, code == 401 ? "Unauthorized" : "Stale Nonce")
+              .AddRealm(kRealm)
+              .AddNonce(nonce);
+        },
+        false);
+  }
+  void Deliver(base::ByteView b) { client->HandleMessage(b, now); }
+
+  // Allocate, 401, Allocate with credentials, success.
+  void AllocateOk(std::uint32_t lifetime = 600) {
+    ASSERT_TRUE(client->Allocate(now).ok());
+    Deliver(Challenge(Sent(), 401, "n1"));
+    Deliver(Answer(Sent(), stun::Class::kSuccessResponse, [&](stun::MessageBuilder& b) {
+      b.AddXorRelayedAddress(kRelayed).AddXorMappedAddress(kMapped).AddLifetime(lifetime);
+    }));
+    Drain();
+    ASSERT_EQ(client->state(), TurnState::kAllocated);
+  }
+
+  template <class T>
+  std::vector<T> EventsOf() {
+    Drain();
+    std::vector<T> r;
+    for (auto& e : events) {
+      if (auto* t = std::get_if<T>(&e)) r.push_back(*t);
+    }
+    return r;
+  }
+
+  std::unique_ptr<TurnClient> client;
+  TimePoint now{std::chrono::hours(1)};
+  std::vector<base::Bytes> sent;
+  std::vector<TurnClient::Event> events;
+};
+
+void ExpectSignedBy(const stun::Message& m, const std::string& nonce) {
+  EXPECT_EQ(*m.GetUsername(), kUser);
+  EXPECT_EQ(*m.GetRealm(), kRealm);
+  EXPECT_EQ(*m.GetNonce(), nonce);
+  EXPECT_TRUE(stun::CheckIntegrity(m, ExpectedKey(kRealm)));
+}
+
+TEST(TurnClient, AllocatesWithLongTermCredentials) {
+  Harness h;
+  ASSERT_TRUE(h.client->Allocate(h.now).ok());
+  const stun::Message first = h.Sent();
+  EXPECT_EQ(first.method(), stun::Method::kAllocate);
+  EXPECT_EQ(*first.GetRequestedTransport(), stun::kTransportUdp);
+  EXPECT_FALSE(first.Has(stun::kAttrUsername));
+  EXPECT_FALSE(first.Has(stun::kAttrMessageIntegrity));
+
+  h.Deliver(h.Challenge(first, 401, "n1"));
+  const stun::Message second = h.Sent();
+  EXPECT_NE(second.transaction_id(), first.transaction_id());
+  EXPECT_EQ(*second.GetRequestedTransport(), stun::kTransportUdp);
+  ExpectSignedBy(second, "n1");
+
+  // An answer that does not verify is dropped; the request keeps waiting.
+  auto ok = [&](stun::MessageBuilder& b) {
+    b.AddXorRelayedAddress(kRelayed).AddXorMappedAddress(kMapped).AddLifetime(600);
+  };
+  base::Bytes forged = h.Answer(second, stun::Class::kSuccessResponse, ok);
+  forged[forged.size() - 1] ^= 1;
+  h.Deliver(forged);
+  h.Deliver(h.Answer(second, stun::Class::kSuccessResponse, ok, /*sign=*/false));
+  EXPECT_EQ(h.client->state(), TurnState::kAllocating);
+
+  h.Deliver(h.Answer(second, stun::Class::kSuccessResponse, ok));
+  auto allocated = h.EventsOf<TurnClient::Allocated>();
+  ASSERT_EQ(allocated.size(), 1u);
+  EXPECT_EQ(allocated[0].relayed, kRelayed);
+  EXPECT_EQ(allocated[0].mapped, kMapped);
+  EXPECT_EQ(allocated[0].lifetime, 600s);
+  EXPECT_EQ(h.client->relayed_address(), kRelayed);
+}
+
+TEST(TurnClient, StaleNonceRetriesWithTheNewOne) {
+  Harness h;
+  h.AllocateOk();
+  ASSERT_TRUE(h.client->AddPermission(kPeer, h.now).ok());
+  const stun::Message perm = h.Sent();
+  EXPECT_EQ(perm.method(), stun::Method::kCreatePermission);
+  EXPECT_EQ(*perm.GetXorPeerAddress(), kPeer);
+  ExpectSignedBy(perm, "n1");
+  h.Deliver(h.Challenge(perm, 438, "n2"));
+  const stun::Message again = h.Sent();
+  ExpectSignedBy(again, "n2");
+  h.Deliver(h.Answer(again, stun::Class::kSuccessResponse, [](auto&) {}));
+  EXPECT_EQ(h.EventsOf<TurnClient::PermissionCreated>().size(), 1u);
+  // Later requests use the new nonce too.
+  ASSERT_TRUE(h.client->BindChannel(kPeer, h.now).ok());
+  ExpectSignedBy(h.Sent(), "n2");
+
+  // A server that never accepts a nonce: the allocation fails after a few.
+  Harness g;
+  ASSERT_TRUE(g.client->Allocate(g.now).ok());
+  g.Deliver(g.Challenge(g.Sent(), 401, "n1"));
+  for (int i = 0; i < 10 && g.client->state() == TurnState::kAllocating; ++i) {
+    g.Deliver(g.Challenge(g.Sent(), 438, "s" + std::to_string(i)));
+  }
+  auto failed = g.EventsOf<TurnClient::Failed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.Is(ErrTurnAllocation));
+  ASSERT_NE(failed[0].error.As<TurnErrorCode>(), nullptr);
+  EXPECT_EQ(failed[0].error.As<TurnErrorCode>()->code, 438);
+}
+
+TEST(TurnClient, FailuresHaveIdentity) {
+  struct Case {
+    int code;
+    base::Error want;
+  };
+  for (const Case& c :
+       {Case{401, ErrTurnAuth}, Case{486, ErrTurnAllocation}, Case{403, ErrTurnAllocation}}) {
+    SCOPED_TRACE(c.code);
+    Harness h;
+    ASSERT_TRUE(h.client->Allocate(h.now).ok());
+    h.Deliver(h.Challenge(h.Sent(), 401, "n1"));
+    const stun::Message req = h.Sent();
+    auto err = [&](stun::MessageBuilder& b) { b.AddErrorCode(c.code, "no"); };
+    if (c.code != 401) {
+      // Unsigned errors other than challenges are dropped as forged.
+      h.Deliver(h.Answer(req, stun::Class::kErrorResponse, err, false));
+      EXPECT_EQ(h.client->state(), TurnState::kAllocating);
+    }
+    h.Deliver(h.Answer(req, stun::Class::kErrorResponse, err, c.code != 401));
+    auto failed = h.EventsOf<TurnClient::Failed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].error.Is(c.want)) << failed[0].error.Text();
+    if (c.code != 401) {
+      EXPECT_EQ(failed[0].error.As<TurnErrorCode>()->code, c.code);
+    }
+    EXPECT_EQ(h.client->state(), TurnState::kFailed);
+    EXPECT_FALSE(h.client->NextDeadline());
+  }
+}
+
+TEST(TurnClient, RefusedPeerKeepsTheAllocation) {
+  Harness h;
+  h.AllocateOk();
+  ASSERT_TRUE(h.client->AddPermission(kPeer, h.now).ok());
+  h.Deliver(h.Answer(h.Sent(), stun::Class::kErrorResponse,
+                     [](stun::MessageBuilder& b) { b.AddErrorCode(403, "Forbidden"); }));
+  auto failed = h.EventsOf<TurnClient::PeerFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].peer, kPeer);
+  EXPECT_TRUE(failed[0].error.Is(ErrTurnPeerRefused));
+  EXPECT_EQ(failed[0].error.As<TurnErrorCode>()->code, 403);
+  EXPECT_EQ(h.client->state(), TurnState::kAllocated);
+  // Asking again sends a new request.
+  ASSERT_TRUE(h.client->AddPermission(kPeer, h.now).ok());
+  EXPECT_EQ(h.Sent().method(), stun::Method::kCreatePermission);
+}
+
+TEST(TurnClient, RetransmissionsOnlyOverUdp) {
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable);
+    Harness h(reliable);
+    const TimePoint start = h.now;
+    ASSERT_TRUE(h.client->Allocate(h.now).ok());
+    std::vector<std::chrono::milliseconds> sends;
+    while (auto d = h.client->NextDeadline()) {
+      h.Drain();
+      for (std::size_t i = 0; i < h.sent.size(); ++i) {
+        sends.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(h.now - start));
+      }
+      h.sent.clear();
+      h.now = *d;
+      h.client->HandleTimeout(h.now);
+    }
+    h.Drain();
+    using ms = std::chrono::milliseconds;
+    if (reliable) {
+      EXPECT_EQ(sends, std::vector<ms>{ms(0)});
+    } else {
+      EXPECT_EQ(sends, (std::vector<ms>{ms(0), ms(500), ms(1500), ms(3500), ms(7500), ms(15500),
+                                        ms(31500)}));
+    }
+    EXPECT_EQ(h.now - start, 39500ms);
+    auto failed = h.EventsOf<TurnClient::Failed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].error.Is(ErrTurnTimeout));
+  }
+}
+
+TEST(TurnClient, RefreshesBeforeExpiry) {
+  Harness h;
+  h.AllocateOk(600);
+  const TimePoint t0 = h.now;
+  ASSERT_TRUE(h.client->AddPermission(kPeer, h.now).ok());
+  h.Deliver(h.Answer(h.Sent(), stun::Class::kSuccessResponse, [](auto&) {}));
+  // Permission at 4 min, allocation at 9 min (60 s before its 10).
+  EXPECT_EQ(h.client->NextDeadline(), t0 + 240s);
+  h.now = t0 + 240s;
+  h.client->HandleTimeout(h.now);
+  const stun::Message perm = h.Sent();
+  EXPECT_EQ(perm.method(), stun::Method::kCreatePermission);
+  h.Deliver(h.Answer(perm, stun::Class::kSuccessResponse, [](auto&) {}));
+  EXPECT_EQ(h.client->NextDeadline(), t0 + 480s);
+  h.now = t0 + 480s;
+  h.client->HandleTimeout(h.now);
+  h.Deliver(h.Answer(h.Sent(), stun::Class::kSuccessResponse, [](auto&) {}));
+  EXPECT_EQ(h.client->NextDeadline(), t0 + 540s);
+  h.now = t0 + 540s;
+  h.client->HandleTimeout(h.now);
+  const stun::Message refresh = h.Sent();
+  EXPECT_EQ(refresh.method(), stun::Method::kRefresh);
+  ExpectSignedBy(refresh, "n1");
+  // A short lifetime is refreshed half way.
+  h.Deliver(h.Answer(refresh, stun::Class::kSuccessResponse,
+                     [](stun::MessageBuilder& b) { b.AddLifetime(100); }));
+  EXPECT_EQ(h.EventsOf<TurnClient::Refreshed>().at(0).lifetime, 100s);
+  h.now += 50s;
+  h.client->HandleTimeout(h.now);
+  const stun::Message refresh2 = h.Sent();
+  EXPECT_EQ(refresh2.method(), stun::Method::kRefresh);
+  // A refused refresh loses the allocation.
+  h.Deliver(h.Answer(refresh2, stun::Class::kErrorResponse,
+                     [](stun::MessageBuilder& b) { b.AddErrorCode(437, "Mismatch"); }));
+  auto failed = h.EventsOf<TurnClient::Failed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.Is(ErrTurnAllocation));
+}
+
+TEST(TurnClient, ChannelDataAfterBinding) {
+  for (const bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable);
+    Harness h(reliable);
+    h.AllocateOk();
+    ASSERT_TRUE(h.client->BindChannel(kPeer, h.now).ok());
+    h.Drain();
+    ASSERT_EQ(h.sent.size(), 2u);
+    const stun::Message perm = MustParse(h.sent[0]);
+    const stun::Message bind = MustParse(h.sent[1]);
+    h.sent.clear();
+    EXPECT_EQ(perm.method(), stun::Method::kCreatePermission);
+    EXPECT_EQ(bind.method(), stun::Method::kChannelBind);
+    EXPECT_EQ(*bind.GetChannelNumber(), 0x4000);
+    EXPECT_EQ(*bind.GetXorPeerAddress(), kPeer);
+
+    // Until the binding is confirmed: a Send indication, unsigned.
+    auto ind = h.client->Send(kPeer, Text("hello"));
+    ASSERT_TRUE(ind.ok());
+    const stun::Message m = MustParse(*ind);
+    EXPECT_EQ(m.method(), stun::Method::kSend);
+    EXPECT_EQ(m.cls(), stun::Class::kIndication);
+    EXPECT_EQ(*m.GetXorPeerAddress(), kPeer);
+    EXPECT_EQ(base::Bytes(m.GetData()->begin(), m.GetData()->end()), Text("hello"));
+    EXPECT_FALSE(m.Has(stun::kAttrMessageIntegrity));
+
+    h.Deliver(h.Answer(perm, stun::Class::kSuccessResponse, [](auto&) {}));
+    h.Deliver(h.Answer(bind, stun::Class::kSuccessResponse, [](auto&) {}));
+    ASSERT_EQ(h.EventsOf<TurnClient::ChannelBound>().size(), 1u);
+    EXPECT_EQ(h.client->channel(kPeer), 0x4000);
+    auto cd = h.client->Send(kPeer, Text("hello"));
+    ASSERT_TRUE(cd.ok());
+    base::Bytes want = {0x40, 0x00, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'};
+    if (reliable) want.insert(want.end(), {0, 0, 0});
+    EXPECT_EQ(*cd, want);
+
+    // From the peer: ChannelData (with or without padding) and Data
+    // indications; unknown channels and truncated data are dropped.
+    h.Deliver(base::Bytes{0x40, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00});
+    h.Deliver(base::Bytes{0x40, 0x00, 0x00, 0x03, 'd', 'e', 'f'});
+    h.Deliver(base::Bytes{0x40, 0x01, 0x00, 0x01, 'x', 0, 0, 0});
+    h.Deliver(base::Bytes{0x40, 0x00, 0x00, 0x09, 'x', 0, 0, 0});
+    auto data = stun::MessageBuilder(stun::Method::kData, stun::Class::kIndication, {})
+                    .AddXorPeerAddress(kPeer)
+                    .AddData(Text("ghi"))
+                    .Finish();
+    h.Deliver(*data);
+    auto got = h.EventsOf<TurnClient::PeerData>();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].data, Text("abc"));
+    EXPECT_EQ(got[1].data, Text("def"));
+    EXPECT_EQ(got[2].data, Text("ghi"));
+    for (const auto& g : got) EXPECT_EQ(g.peer, kPeer);
+    // The binding is refreshed at 9 minutes.
+    h.now += 540s;
+    h.client->HandleTimeout(h.now);
+    h.Drain();
+    bool rebind = false;
+    for (const auto& b : h.sent) {
+      const stun::Message r = MustParse(b);
+      rebind =
+          rebind || (r.method() == stun::Method::kChannelBind && *r.GetChannelNumber() == 0x4000);
+    }
+    EXPECT_TRUE(rebind);
+  }
+}
+
+TEST(TurnClient, CloseDeallocates) {
+  Harness h;
+  h.AllocateOk();
+  h.client->Close(h.now);
+  const stun::Message r = h.Sent();
+  EXPECT_EQ(r.method(), stun::Method::kRefresh);
+  EXPECT_EQ(*r.GetLifetime(), 0u);
+  ExpectSignedBy(r, "n1");
+  EXPECT_TRUE(h.client->Send(kPeer, Text("x")).error().Is(ErrTurnClosed));
+  h.Deliver(h.Answer(r, stun::Class::kSuccessResponse,
+                     [](stun::MessageBuilder& b) { b.AddLifetime(0); }));
+  auto closed = h.EventsOf<TurnClient::Closed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0].error.ok());
+  EXPECT_EQ(h.client->state(), TurnState::kClosed);
+  EXPECT_FALSE(h.client->NextDeadline());
+  EXPECT_TRUE(h.client->AddPermission(kPeer, h.now).Is(ErrTurnClosed));
+}
+
+TEST(TurnClient, NotAllocatedYet) {
+  Harness h;
+  EXPECT_TRUE(h.client->Send(kPeer, Text("x")).error().Is(ErrTurnNotAllocated));
+  EXPECT_TRUE(h.client->BindChannel(kPeer, h.now).Is(ErrTurnNotAllocated));
+  EXPECT_TRUE(TurnClient::New({}).error().Is(ErrTurnBadOptions));
+}
+
+TEST(TurnClient, HostileMessagesDropped) {
+  Harness h;
+  h.AllocateOk();
+  ASSERT_TRUE(h.client->BindChannel(kPeer, h.now).ok());
+  h.Drain();
+  const stun::Message bind = MustParse(h.sent[1]);
+  auto data = stun::MessageBuilder(stun::Method::kData, stun::Class::kIndication, {})
+                  .AddXorPeerAddress(kPeer)
+                  .AddData(Text("payload"))
+                  .Finish();
+  const std::vector<base::Bytes> seeds = {
+      *data, base::Bytes{0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4},
+      h.Answer(bind, stun::Class::kErrorResponse,
+               [](stun::MessageBuilder& b) { b.AddErrorCode(438, "x").AddNonce("n"); })};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    base::Bytes b = seeds[i % seeds.size()];
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+      b[rng() % b.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    h.Deliver(b);
+  }
+  EXPECT_EQ(h.client->state(), TurnState::kAllocated);
+}
+
+TEST(TurnStreamFramer, SplitsMergedAndSplitInput) {
+  auto stun = stun::MessageBuilder(stun::Method::kBinding, stun::Class::kSuccessResponse, {})
+                  .AddSoftware("abcde")
+                  .Finish();
+  ASSERT_TRUE(stun.ok());
+  const base::Bytes cd = {0x40, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0};
+  base::Bytes stream = *stun;
+  stream.insert(stream.end(), cd.begin(), cd.end());
+  stream.insert(stream.end(), stun->begin(), stun->end());
+  const std::vector<base::Bytes> want = {*stun, base::Bytes(cd.begin(), cd.begin() + 9), *stun};
+
+  for (const std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    TurnStreamFramer f;
+    std::vector<base::Bytes> got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      auto r = f.Push(base::ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)));
+      ASSERT_TRUE(r.ok());
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.buffered(), 0u);
+  }
+}
+
+TEST(TurnStreamFramer, HostileInputFails) {
+  struct Case {
+    const char* name;
+    base::Bytes bytes;
+  };
+  const Case cases[] = {
+      {"neither", {0x80, 0x00, 0x00, 0x00}},
+      {"stun length", {0x01, 0x01, 0x00, 0x05}},
+      {"cookie", {0x01, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x43}},
+      {"reserved channel", {0x50, 0x00, 0x00, 0x04}},
+      {"too long", {0x40, 0x00, 0x01, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnStreamFramer f(128);
+    auto r = f.Push(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrTurnFraming));
+    // Failed for good.
+    EXPECT_FALSE(f.Push(base::Bytes{0x40, 0x00, 0x00, 0x00}).ok());
+    EXPECT_EQ(f.buffered(), 0u);
+  }
+}
+
+// ---- Against coturn on loopback.
+
+// The connection to the server: a POSIX socket, possibly under TLS.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual int fd() const = 0;
+  virtual bool stream() const = 0;
+  // Bytes already read from the socket but not handed out yet.
+  virtual bool pending() const { return false; }
+  virtual ssize_t Read(std::uint8_t* buf, std::size_t n) { return recv(fd(), buf, n, 0); }
+  virtual bool Write(base::ByteView b) {
+    return send(fd(), b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+};
+
+class SocketConn : public Conn {
+ public:
+  SocketConn(int fd, bool stream) : fd_(fd), stream_(stream) {}
+  ~SocketConn() override { close(fd_); }
+  int fd() const override { return fd_; }
+  bool stream() const override { return stream_; }
+
+ private:
+  int fd_;
+  bool stream_;
+};
+
+// Drives a client over a connection to the server, on the real clock plus an
+// offset the test can jump forward.
+class Wire {
+ public:
+  Wire(Conn& conn, TurnClient& c) : conn_(conn), c_(c) {}
+
+  TimePoint Now() const { return std::chrono::steady_clock::now() + offset_; }
+  void Jump(std::chrono::seconds s) { offset_ += s; }
+
+  // Pumps until pred holds or limit passes; false on time-out.
+  bool Until(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!Flush()) return false;
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      int wait = 50;
+      if (auto d = c_.NextDeadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Now());
+        wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
+      }
+      pollfd p{conn_.fd(), POLLIN, 0};
+      if (conn_.pending() || poll(&p, 1, wait) == 1) {
+        std::uint8_t buf[65536];
+        const ssize_t n = conn_.Read(buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return false;
+        const base::ByteView got(buf, static_cast<std::size_t>(n));
+        if (conn_.stream()) {
+          auto msgs = framer_.Push(got);
+          if (!msgs.ok()) return false;
+          for (const auto& m : *msgs) Deliver(m);
+        } else {
+          Deliver(got);
+        }
+      }
+      if (auto d = c_.NextDeadline(); d && *d <= Now()) c_.HandleTimeout(Now());
+    }
+  }
+
+  bool Write(base::ByteView b) { return conn_.Write(b); }
+
+  bool Flush() {
+    TurnClient::Outputs o = c_.TakeOutputs();
+    bool ok = true;
+    for (const auto& b : o.to_server) ok = Write(b) && ok;
+    for (auto& e : o.events) events.push_back(std::move(e));
+    return ok;
+  }
+
+  template <class T>
+  const T* Find() const {
+    for (const auto& e : events) {
+      if (const T* t = std::get_if<T>(&e)) return t;
+    }
+    return nullptr;
+  }
+  template <class T>
+  std::size_t Count() const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += std::holds_alternative<T>(e);
+    return n;
+  }
+
+  std::vector<TurnClient::Event> events;
+  int channel_data_in = 0;
+
+ private:
+  void Deliver(base::ByteView m) {
+    if (LooksLikeChannelData(m)) ++channel_data_in;
+    c_.HandleMessage(m, Now());
+  }
+
+  Conn& conn_;
+  TurnClient& c_;
+  TurnStreamFramer framer_;
+  std::chrono::seconds offset_{0};
+};
+
+std::uint16_t ServerPort(const interop::TurnServer& s) {
+  const std::string url = s.url();
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// A datagram at the peer socket, with the port it came from.
+std::optional<std::pair<base::Bytes, std::uint16_t>> PeerRecv(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return std::nullopt;
+  std::uint8_t buf[2048];
+  sockaddr_in from{};
+  socklen_t n = sizeof from;
+  const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+  if (got < 0) return std::nullopt;
+  return std::make_pair(base::Bytes(buf, buf + got), ntohs(from.sin_port));
+}
+
+// The whole life of an allocation over one connection to coturn.
+void RunAgainstCoturn(Conn& conn) {
+  const int fd = conn.fd();
+  const bool stream = conn.stream();
+  TurnOptions o;
+  o.username = interop::TurnServer::kUser;
+  o.password = interop::TurnServer::kPass;
+  o.reliable = stream;
+  auto made = TurnClient::New(o);
+  ASSERT_TRUE(made.ok());
+  TurnClient& c = **made;
+  Wire w(conn, c);
+
+  ASSERT_TRUE(c.Allocate(w.Now()).ok());
+  ASSERT_TRUE(w.Until([&] { return c.state() != TurnState::kAllocating; }));
+  ASSERT_EQ(c.state(), TurnState::kAllocated);
+  const auto* a = w.Find<TurnClient::Allocated>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->relayed.ToString().rfind("127.0.0.1:", 0), 0u) << a->relayed.ToString();
+  ASSERT_TRUE(a->mapped.has_value());
+  sockaddr_in self{};
+  socklen_t sn = sizeof self;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sn);
+  EXPECT_EQ(*a->mapped, Address::V4({127, 0, 0, 1}, ntohs(self.sin_port)));
+  const Address relayed = a->relayed;
+
+  const int peer_fd = interop::LoopbackUdpSocket();
+  ASSERT_GE(peer_fd, 0);
+  const Address peer = Address::V4({127, 0, 0, 1}, interop::PortOf(peer_fd));
+  const sockaddr_in relay_sa = interop::Loopback(relayed.port);
+  auto peer_says = [&](std::string_view s) {
+    sendto(peer_fd, s.data(), s.size(), 0, reinterpret_cast<const sockaddr*>(&relay_sa),
+           sizeof relay_sa);
+  };
+  auto heard = [&](std::string_view s) {
+    return [&w, s, peer] {
+      for (const auto& e : w.events) {
+        const auto* d = std::get_if<TurnClient::PeerData>(&e);
+        if (d && d->peer == peer && base::AsText(d->data) == s) return true;
+      }
+      return false;
+    };
+  };
+
+  // Send indication, answered with a Data indication.
+  ASSERT_TRUE(c.AddPermission(peer, w.Now()).ok());
+  ASSERT_TRUE(w.Until([&] { return w.Count<TurnClient::PermissionCreated>() == 1; }));
+  auto out = c.Send(peer, base::AsBytes("ping 1"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(LooksLikeChannelData(*out));
+  ASSERT_TRUE(w.Write(*out));
+  auto got = PeerRecv(peer_fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(base::AsText(got->first), "ping 1");
+  EXPECT_EQ(got->second, relayed.port);
+  peer_says("pong 1");
+  ASSERT_TRUE(w.Until(heard("pong 1")));
+  EXPECT_EQ(w.channel_data_in, 0);
+
+  // ChannelData both ways once the channel is bound.
+  ASSERT_TRUE(c.BindChannel(peer, w.Now()).ok());
+  ASSERT_TRUE(w.Until([&] { return w.Count<TurnClient::ChannelBound>() == 1; }));
+  out = c.Send(peer, base::AsBytes("ping 2"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(LooksLikeChannelData(*out));
+  ASSERT_TRUE(w.Write(*out));
+  got = PeerRecv(peer_fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(base::AsText(got->first), "ping 2");
+  peer_says("pong 2");
+  ASSERT_TRUE(w.Until(heard("pong 2")));
+  EXPECT_EQ(w.channel_data_in, 1);
+
+  // Nine minutes later: allocation, permission and channel are refreshed.
+  w.Jump(541s);
+  ASSERT_TRUE(w.Until([&] { return w.Count<TurnClient::Refreshed>() == 1; }));
+  ASSERT_TRUE(w.Until([&] { return c.NextDeadline() > w.Now() + 200s; }));
+  EXPECT_EQ(w.Count<TurnClient::Failed>(), 0u);
+  EXPECT_EQ(w.Count<TurnClient::PeerFailed>(), 0u);
+  peer_says("pong 3");
+  ASSERT_TRUE(w.Until(heard("pong 3")));
+
+  // Deallocation is answered at once (a time-out would take 39.5 s).
+  c.Close(w.Now());
+  ASSERT_TRUE(w.Until([&] { return c.state() == TurnState::kClosed; }, 5s));
+  ASSERT_NE(w.Find<TurnClient::Closed>(), nullptr);
+  EXPECT_TRUE(w.Find<TurnClient::Closed>()->error.ok())
+      << w.Find<TurnClient::Closed>()->error.Text();
+  EXPECT_EQ(w.Count<TurnClient::Failed>(), 0u);
+  close(peer_fd);
+}
+
+int Connected(int type, std::uint16_t port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = interop::Loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TurnClientCoturn, OverUdp) {
+  interop::TurnServer server;
+  ASSERT_TRUE(server.ready());
+  const int fd = Connected(SOCK_DGRAM, ServerPort(server));
+  ASSERT_GE(fd, 0);
+  SocketConn conn(fd, /*stream=*/false);
+  RunAgainstCoturn(conn);
+}
+
+TEST(TurnClientCoturn, OverTcp) {
+  interop::TurnServer server;
+  ASSERT_TRUE(server.ready());
+  const int fd = Connected(SOCK_STREAM, ServerPort(server));
+  ASSERT_GE(fd, 0);
+  SocketConn conn(fd, /*stream=*/true);
+  RunAgainstCoturn(conn);
+}
+
+// A self-signed EC P-256 certificate for 127.0.0.1, written as PEM files.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  bool Make(const std::string& cert_file, const std::string& key_file) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    if (key == nullptr || cert == nullptr) return false;
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    if (san == nullptr) return false;
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    if (X509_sign(cert, key, EVP_sha256()) == 0) return false;
+    FILE* c = fopen(cert_file.c_str(), "w");
+    FILE* k = fopen(key_file.c_str(), "w");
+    const bool ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
+                    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c != nullptr) fclose(c);
+    if (k != nullptr) fclose(k);
+    return ok;
+  }
+};
+
+// coturn with a TLS listener, the same user and realm as interop::TurnServer.
+class TlsTurnServer {
+ public:
+  TlsTurnServer() {
+    char dir[] = "/tmp/rtc-turn-tls-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    if (!cert.Make(dir_ + "/cert.pem", dir_ + "/key.pem")) return;
+    const int probe = interop::LoopbackUdpSocket();
+    port_ = interop::PortOf(probe);
+    close(probe);
+    const int tprobe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = interop::Loopback(0);
+    bind(tprobe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(tprobe, reinterpret_cast<sockaddr*>(&a), &n);
+    tls_port_ = ntohs(a.sin_port);
+    close(tprobe);
+    std::uint16_t low = 0;
+    for (std::uint16_t base = static_cast<std::uint16_t>(20000 + port_ % 29000);
+         low == 0 && base < 60000; base += 97) {
+      bool free = true;
+      for (std::uint16_t p = base; p < base + 10 && free; ++p) {
+        const int s = interop::LoopbackUdpSocket(p);
+        free = s >= 0;
+        if (s >= 0) close(s);
+      }
+      if (free) low = base;
+    }
+    pid_ = interop::Spawn(
+        {"turnserver",
+         "-n",
+         "--listening-ip=127.0.0.1",
+         "--relay-ip=127.0.0.1",
+         "--listening-port=" + std::to_string(port_),
+         "--tls-listening-port=" + std::to_string(tls_port_),
+         "--allow-loopback-peers",
+         "--lt-cred-mech",
+         std::string("--user=") + interop::TurnServer::kUser + ":" + interop::TurnServer::kPass,
+         "--realm=ruvo.teste",
+         "--no-cli",
+         "--no-dtls",
+         "--cert=" + dir_ + "/cert.pem",
+         "--pkey=" + dir_ + "/key.pem",
+         "--min-port=" + std::to_string(low),
+         "--max-port=" + std::to_string(low + 9),
+         "--userdb=" + dir_ + "/turndb",
+         "--pidfile=" + dir_ + "/pid",
+         "--log-file=stdout",
+         "--simple-log"},
+        {}, -1, -1, nullptr);
+  }
+  ~TlsTurnServer() {
+    interop::Stop(pid_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A TCP connection to the TLS listener, once it accepts.
+  int Connect() const {
+    if (pid_ <= 0) return -1;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = Connected(SOCK_STREAM, tls_port_);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  TestCert cert;
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0, tls_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class TlsConn : public Conn {
+ public:
+  TlsConn(int fd, X509* trusted) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), trusted);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
+  }
+  ~TlsConn() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int fd() const override { return fd_; }
+  bool stream() const override { return true; }
+  bool pending() const override { return SSL_pending(ssl_) > 0; }
+  ssize_t Read(std::uint8_t* buf, std::size_t n) override {
+    // The socket is readable but may hold only a piece of a record.
+    const int got = SSL_read(ssl_, buf, static_cast<int>(n));
+    if (got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return got;
+  }
+  bool Write(base::ByteView b) override {
+    return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST(TurnClientCoturn, OverTls) {
+  TlsTurnServer server;
+  const int fd = server.Connect();
+  ASSERT_GE(fd, 0);
+  TlsConn conn(fd, server.cert.cert);
+  ASSERT_TRUE(conn.ok());
+  RunAgainstCoturn(conn);
+}
+
+}  // namespace
+}  // namespace rtc
