@@ -248,17 +248,17 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       b.clock_rate = s.negotiated->codec.clock_rate;
       b.mid = s.section.mid;
       b.mid_extension_id = s.negotiated->mid_extension_id;
+      // Kept plain for NACKs, then protected in the track's own buffer.
       b.write = [w = weak_from_this(), history = s.history,
-                 srtp = srtp](base::ByteView packet) -> base::Error {
+                 srtp = srtp](base::Bytes& packet) -> base::Error {
         auto self = w.lock();
         if (!self || self->closed) return ErrPcClosed;
         if (packet.size() >= 4) {
           history->Put(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), packet,
                        Clock::now());
         }
-        auto protected_packet = srtp->ProtectRtp(packet);
-        if (!protected_packet.ok()) return protected_packet.error();
-        return self->sendMedia(*protected_packet);
+        if (base::Error e = srtp->ProtectRtpInPlace(packet)) return e;
+        return self->sendMedia(packet);
       };
       s.track->Bind(std::move(b));
     }

@@ -456,8 +456,8 @@ TEST(LocalVideoTrack, FirstDurationMustNotBeNegative) {
   LocalVideoTrack::Binding b;
   b.ssrc = 1;
   b.payload_type = 96;
-  b.write = [&](base::ByteView p) {
-    written.emplace_back(p.begin(), p.end());
+  b.write = [&](base::Bytes& p) {
+    written.push_back(p);
     return base::Error();
   };
   (*track)->Bind(b);
@@ -470,7 +470,7 @@ TEST(LocalVideoTrack, FirstDurationMustNotBeNegative) {
   EXPECT_EQ(ParseRtp(written[0])->header.timestamp, ParseRtp(written[1])->header.timestamp);
   // A write error is the sample's result; disconnected drops silently.
   const base::Error broken = base::Error::New("test: broken");
-  b.write = [&](base::ByteView) { return broken; };
+  b.write = [&](base::Bytes&) { return broken; };
   (*track)->Bind(b);
   EXPECT_TRUE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns).Is(broken));
   (*track)->SetDisconnected(true);

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -59,13 +58,15 @@ class RtpHistory {
   // Drops entries from the front while they are too old or over a cap.
   void Trim(TimePoint now);
   void PopFront();
+  // The live entry for seq, or nullptr.
+  Entry* Find(std::uint16_t seq);
 
   const Limits limits_;
   mutable std::mutex mu;
-  // Send order; entry i has the index first_index_ + i.
+  // Send order.
   std::deque<Entry> entries_;
-  std::uint64_t first_index_ = 0;
-  std::unordered_map<std::uint16_t, std::uint64_t> by_seq_;
+  // Buffers of dropped entries, reused so a steady stream allocates nothing.
+  std::vector<base::Bytes> spare_;
   std::size_t live_ = 0;
   std::size_t bytes_ = 0;
 };

@@ -112,7 +112,7 @@ base::Error LocalVideoTrack::WriteSample(base::ByteView annexb,
   if (disconnected_) return {};
 
   base::Bytes packet;
-  packet.reserve(kRtpMtu + 64);  // room for the SRTP tag without a copy
+  packet.reserve(kRtpMtu + kRtpTailRoom);
   base::Error first;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     h.marker = i + 1 == payloads.size();
@@ -124,8 +124,8 @@ base::Error LocalVideoTrack::WriteSample(base::ByteView annexb,
       continue;
     }
     packet.resize(*n);
-    if (base::Error e = b.write(packet); e && !first) first = e;
     ++stats_.packets;
+    if (base::Error e = b.write(packet); e && !first) first = e;
     stats_.octets += static_cast<std::uint32_t>(payloads[i].size());
   }
   return first;

@@ -34,6 +34,8 @@ inline const base::Error ErrTrackCodec = base::Error::New("track: codec not supp
 
 // The RTP packet size the payloader fills, header included.
 inline constexpr std::size_t kRtpMtu = 1200;
+// Room after each packet handed to Binding::write (the SRTP tag fits).
+inline constexpr std::size_t kRtpTailRoom = 160;
 
 struct TrackOptions {
   std::string id;         // the track id (a=msid), random when empty
@@ -61,8 +63,9 @@ class LocalVideoTrack {
     std::uint32_t clock_rate = 90000;
     std::string mid;
     std::optional<std::uint8_t> mid_extension_id;
-    // One RTP packet (plain) out; an error stops that sample.
-    std::function<base::Error(base::ByteView packet)> write;
+    // One RTP packet (plain) out, with tail room for the SRTP tag: the
+    // callee may protect it in place, the track does not read it again.
+    std::function<base::Error(base::Bytes& packet)> write;
   };
   void Bind(Binding binding);
   void Unbind();
