@@ -294,6 +294,7 @@ struct IceAgent::Impl {
     int generation = 0;
     IceCredentials local, remote;  // the generation's, for consent
     TimePoint last_consent{};
+    TimePoint last_data{};  // application data from the remote
     TimePoint next_consent{};
     std::optional<TimePoint> retry_consent;  // while the last check is unanswered
     bool disconnected = false;
@@ -801,7 +802,8 @@ struct IceAgent::Impl {
       if (current) Fail();
       return;
     }
-    if (silent >= opt.disconnected_timeout) selected->disconnected = true;
+    const auto heard = now - std::max(selected->last_consent, selected->last_data);
+    if (heard >= opt.disconnected_timeout) selected->disconnected = true;
     const bool due = now >= selected->next_consent;
     if (due || (selected->retry_consent && now >= *selected->retry_consent)) {
       SendConsent(now);
@@ -867,7 +869,9 @@ struct IceAgent::Impl {
     if (selected) {
       take(selected->next_consent);
       if (selected->retry_consent) take(*selected->retry_consent);
-      if (!selected->disconnected) take(selected->last_consent + opt.disconnected_timeout);
+      if (!selected->disconnected) {
+        take(std::max(selected->last_consent, selected->last_data) + opt.disconnected_timeout);
+      }
       take(selected->last_consent + opt.consent_timeout);
     }
     if (role == IceRole::kControlling && CanCheck() && !nominating && !ChecklistDone() &&
@@ -1323,7 +1327,17 @@ IceAgent::Packet IceAgent::HandlePacket(SocketId socket, const stun::Address& fr
   const Impl::Sock* s = a.FindSock(socket);
   if (s == nullptr) return Packet::kDropped;
   // RFC 7983: 0-3 is STUN; everything else is for the layers above.
-  if (data[0] > 3) return a.AcceptsData(socket, from) ? Packet::kData : Packet::kDropped;
+  if (data[0] > 3) {
+    if (!a.AcceptsData(socket, from)) return Packet::kDropped;
+    if (a.selected && a.selected->route.socket == socket && a.selected->route.remote == from) {
+      a.selected->last_data = now;
+      if (a.selected->disconnected) {
+        a.selected->disconnected = false;
+        a.UpdateState();
+      }
+    }
+    return Packet::kData;
+  }
   if (!stun::LooksLikeStun(data)) return Packet::kDropped;
   auto m = stun::Parse(data);
   if (!m.ok()) return Packet::kDropped;

@@ -41,9 +41,11 @@
 // (randomised to 0.8-1.2 times, one send each, no retransmission); while the
 // last one is unanswered a new one follows every consent_retry, so one lost
 // datagram does not leave the path silent for a whole interval. An
-// authenticated answer from the pair refreshes consent. Without one for
-// disconnected_timeout the state is disconnected (back to connected when
-// answers resume); for consent_timeout consent is lost: the pair is dropped
+// authenticated answer from the pair refreshes consent. With neither an
+// answer nor data from the pair's remote for disconnected_timeout the state
+// is disconnected (back to connected when either resumes: a peer whose
+// socket is flooded may drop our checks while its data keeps coming); for
+// consent_timeout without an answer consent is lost: the pair is dropped
 // and the state is failed.
 //
 // Application data is accepted from the remote of the selected pair and of

@@ -708,6 +708,29 @@ TEST(IceAgent, ConsentSurvivesLostAnswers) {
   EXPECT_EQ(net[t.a].states.size(), before) << "state changed while answers were lost";
 }
 
+// Every consent answer to A lost while B's data keeps arriving: the path is
+// not disconnected, but consent, which only answers renew, runs out.
+TEST(IceAgent, DataKeepsThePathConnectedButNotConsent) {
+  TwoAgents t;
+  t.Connect();
+  Net& net = t.net;
+  net.RunFor(3s);
+  const std::size_t before = net[t.a].states.size();
+  net.drop = [&](const Address& from, const Address& to, base::ByteView d) {
+    return from == kB1 && to == kA1 && d.size() >= 2 && d[0] == 0x01 && d[1] == 0x01;
+  };
+  for (int i = 0; i < 125; ++i) {
+    net.SendData(t.b, "x");
+    net.RunFor(200ms);
+  }
+  EXPECT_EQ(net[t.a].states.size(), before) << "disconnected while data arrived";
+  for (int i = 0; i < 50; ++i) {
+    net.SendData(t.b, "x");
+    net.RunFor(200ms);
+  }
+  EXPECT_EQ(net.agent(t.a).state(), IceState::kFailed);
+}
+
 TEST(IceAgent, FailsWhenEveryPairFails) {
   Net net;
   IceOptions oa = Options(IceRole::kControlling), ob = Options(IceRole::kControlled);

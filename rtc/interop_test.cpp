@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "rtc/interop/partner.h"
 #include "rtc/peer_connection.h"
+#include "rtc/rtcp.h"
+#include "rtc/track.h"
 
 namespace rtc {
 namespace {
@@ -302,6 +305,95 @@ TEST(InteropLoss, WeriftEchoesThroughTenPercentLoss) {
   if (HasFatalFailure()) return;
   EchoOrdered(werift, ours, "eco", 300, 90s);
   EXPECT_GT(relay.dropped(), relay.passed() / 20);
+}
+
+
+base::Bytes Base64Decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  base::Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;  // '=' and line breaks
+    acc = (acc << 6) | static_cast<std::uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
+  base::Bytes b = {0, 0, 0, 1, header};
+  for (std::size_t i = 1; i < size; ++i) {
+    const auto v = static_cast<std::uint8_t>(seed + i * 7);
+    b.push_back(v == 0 ? 0x55 : v);  // no start code inside
+  }
+  return b;
+}
+
+// Our H.264 track, received by werift: its own depacketizer rebuilds exactly
+// the access units we wrote (delimiters dropped), including an IDR with
+// SPS+PPS and a 200 KB frame in FU-A, whose burst overflows werift's socket:
+// werift's NACKs are answered from our history. werift's PLI reaches our
+// handler.
+TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
+  Partner werift("werift_peer.mjs");
+  ASSERT_TRUE(werift.ok());
+  Ours ours(werift);
+  std::mutex mu;
+  std::condition_variable cv;
+  int plis = 0;
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket& p) {
+    if (!std::holds_alternative<PictureLossIndication>(p)) return;
+    std::lock_guard l(mu);
+    ++plis;
+    cv.notify_all();
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  ASSERT_FALSE(ours.pc->AddTrack(*track));
+  auto box = std::make_shared<Inbox>();
+  DataChannelInit init;
+  init.label = "eco";
+  ASSERT_TRUE(ours.pc->CreateDataChannel(init, box->Callbacks()).ok());
+  Connect(werift, ours, true, "");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(box->WaitOpen());
+  ASSERT_TRUE((*track)->bound()) << "werift did not accept our video";
+
+  const base::Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+  std::vector<base::Bytes> units;
+  units.push_back(base::Bytes());
+  for (const auto& part : {aud, Nal(0x67, 12, 2), Nal(0x68, 4, 3), Nal(0x65, 30'000, 4)}) {
+    units.back().insert(units.back().end(), part.begin(), part.end());
+  }
+  units.push_back(Nal(0x41, 900, 5));
+  units.push_back(Nal(0x65, 200'000, 6));
+  units.push_back(Nal(0x41, 40, 7));
+  for (const auto& u : units) {
+    ASSERT_FALSE((*track)->WriteSample(u, std::chrono::nanoseconds(33'333'333)));
+  }
+  std::optional<std::uint32_t> first_ts;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto frame = werift.Next("frame");
+    ASSERT_TRUE(frame) << "frame " << i << " never arrived";
+    base::Bytes want = units[i];
+    if (want[4] == 0x09) want.erase(want.begin(), want.begin() + static_cast<long>(aud.size()));
+    EXPECT_EQ(Base64Decode((*frame)["data"].get<std::string>()), want) << "frame " << i;
+    const auto ts = (*frame)["timestamp"].get<std::uint32_t>();
+    if (!first_ts) first_ts = ts;
+    EXPECT_EQ(ts - *first_ts, 2999u * i);
+  }
+  werift.Send({{"t", "pli"}});
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return plis > 0; })) << "werift's PLI never reached us";
+  EXPECT_TRUE(werift.Errors().empty()) << werift.Errors()[0];
 }
 
 }  // namespace

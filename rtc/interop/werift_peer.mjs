@@ -3,7 +3,7 @@
 // test asks werift to open. Only loopback candidates ever leave or enter it
 // (the test network rule: nothing towards the machine's own interface
 // addresses).
-import { RTCPeerConnection, RTCIceCandidate } from "werift";
+import { RTCPeerConnection, RTCIceCandidate, H264RtpPayload, useH264 } from "werift";
 import readline from "node:readline";
 
 const LOOPBACK = "127.0.0.1";
@@ -17,6 +17,47 @@ const pc = new RTCPeerConnection({
   iceUseIpv6: false,
   iceFilterCandidatePair: (p) =>
     p.localCandidate.host === LOOPBACK && p.remoteCandidate.host === LOOPBACK,
+  codecs: { audio: [], video: [useH264()] },
+});
+
+// Video we receive, rebuilt by werift's own H.264 depacketizer: packets are
+// put back in sequence order first (retransmissions answer werift's NACKs
+// late), then one "frame" line per access unit (the marker ends it).
+let lastSsrc = 0;
+pc.onTrack.subscribe((track) => {
+  let fragment;
+  let parts = [];
+  let packets = 0;
+  const held = new Map();
+  let next;
+  const depacketize = (rtp) => {
+    packets++;
+    const h = H264RtpPayload.deSerialize(rtp.payload, fragment);
+    fragment = h.fragment;
+    if (h.payload) parts.push(h.payload);
+    if (!rtp.header.marker) return;
+    send({
+      t: "frame",
+      timestamp: rtp.header.timestamp,
+      packets,
+      data: Buffer.concat(parts).toString("base64"),
+    });
+    parts = [];
+    packets = 0;
+  };
+  track.onReceiveRtp.subscribe((rtp) => {
+    lastSsrc = rtp.header.ssrc;
+    const seq = rtp.header.sequenceNumber;
+    if (next === undefined) next = seq;
+    if (((seq - next) & 0xffff) >= 0x8000) return; // already used
+    held.set(seq, rtp);
+    while (held.has(next)) {
+      const p = held.get(next);
+      held.delete(next);
+      next = (next + 1) & 0xffff;
+      depacketize(p);
+    }
+  });
 });
 
 pc.onIceCandidate.subscribe((c) => {
@@ -89,6 +130,13 @@ const handlers = {
       for (let i = 0; i < (m.count ?? 0); i++) ch.send(payload(i, sizes[i % sizes.length]));
       send({ t: "sent", label: m.label });
     });
+  },
+  // Asks the sender of the video for a key frame.
+  async pli() {
+    for (const t of pc.getTransceivers()) {
+      if (t.kind === "video") await t.receiver.sendRtcpPLI(lastSsrc);
+    }
+    send({ t: "pli-sent", ssrc: lastSsrc });
   },
   async close() {
     await pc.close();
