@@ -307,6 +307,29 @@ void ThroughputCounters(benchmark::State& state, std::size_t bytes_per_run,
 
 // Our peer to our peer, one ordered reliable channel: payload bytes / time
 // from the first send until the receiver has the last byte.
+// The timed runs of one benchmark over an open channel, and their counters.
+void RunTransfers(benchmark::State& state, Transfer& transfer, std::size_t total,
+                  const std::string& what) {
+  std::vector<double> seconds;
+  Transfer::Result totals;
+  for (auto _ : state) {
+    const Transfer::Result r = transfer.Run(total, 60s);
+    if (!r.done) {
+      state.SkipWithError((what + " incomplete: " + std::to_string(r.received) + " of " +
+                           std::to_string(total) + " bytes")
+                              .c_str());
+      break;
+    }
+    state.SetIterationTime(r.seconds);
+    seconds.push_back(r.seconds);
+    totals.low_events += r.low_events;
+    totals.stalls += r.stalls;
+    totals.send_errors += r.send_errors;
+    totals.out_of_order += r.out_of_order;
+  }
+  ThroughputCounters(state, total, seconds, totals, 100);
+}
+
 void BM_DataChannelThroughput_Ours(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   Transfer transfer(kMessageSize);
@@ -326,24 +349,7 @@ void BM_DataChannelThroughput_Ours(benchmark::State& state) {
   }
   if (!transfer.WaitOpen(20s)) return state.SkipWithError("channel never opened");
 
-  std::vector<double> seconds;
-  Transfer::Result totals;
-  for (auto _ : state) {
-    const Transfer::Result r = transfer.Run(total, 60s);
-    if (!r.done) {
-      state.SkipWithError(("transfer incomplete: " + std::to_string(r.received) + " of " +
-                           std::to_string(total) + " bytes")
-                              .c_str());
-      break;
-    }
-    state.SetIterationTime(r.seconds);
-    seconds.push_back(r.seconds);
-    totals.low_events += r.low_events;
-    totals.stalls += r.stalls;
-    totals.send_errors += r.send_errors;
-    totals.out_of_order += r.out_of_order;
-  }
-  ThroughputCounters(state, total, seconds, totals, 100);
+  RunTransfers(state, transfer, total, "transfer");
 }
 BENCHMARK(BM_DataChannelThroughput_Ours)
     ->Arg(32)  // MiB per run
@@ -405,24 +411,7 @@ void BM_DataChannelThroughput_Werift(benchmark::State& state) {
     return state.SkipWithError("channel never opened");
   }
 
-  std::vector<double> seconds;
-  Transfer::Result totals;
-  for (auto _ : state) {
-    const Transfer::Result r = transfer.Run(total, 60s);
-    if (!r.done) {
-      state.SkipWithError(("echo incomplete: " + std::to_string(r.received) + " of " +
-                           std::to_string(total) + " bytes")
-                              .c_str());
-      break;
-    }
-    state.SetIterationTime(r.seconds);
-    seconds.push_back(r.seconds);
-    totals.low_events += r.low_events;
-    totals.stalls += r.stalls;
-    totals.send_errors += r.send_errors;
-    totals.out_of_order += r.out_of_order;
-  }
-  ThroughputCounters(state, total, seconds, totals, 100);
+  RunTransfers(state, transfer, total, "echo");
   const auto errors = werift.Errors();
   if (!errors.empty()) state.SetLabel("werift: " + errors.front());
 }

@@ -247,7 +247,7 @@ TEST(Candidate, PriorityAndFoundation) {
 // Random edits never crash the parser, and what it accepts has a canonical
 // text that parses back to the same value.
 TEST(Candidate, MutatedInputs) {
-  const std::string seeds[] = {
+  const std::string samples[] = {
       "candidate:842163049 1 udp 1677729535 203.0.113.7 46154 typ srflx raddr 10.0.0.5 rport "
       "46154 generation 0 network-cost 10",
       "candidate:3 1 tcp 1518280447 2001:db8::1 9 typ host tcptype active generation 0",
@@ -257,7 +257,7 @@ TEST(Candidate, MutatedInputs) {
   std::mt19937 rng(7);
   int accepted = 0;
   for (int iter = 0; iter < 20000; ++iter) {
-    std::string s = seeds[iter % 3];
+    std::string s = samples[iter % 3];
     for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n && !s.empty(); ++e) {
       const std::size_t at = rng() % s.size();
       switch (rng() % 3) {

@@ -280,7 +280,7 @@ TEST(DataChannel, CreatedBeforeStart) {
 TEST(DataChannel, EarlyMessagesWaitForTheOpen) {
   TestWire::Options lossy;
   lossy.loss_percent = 10;
-  lossy.seed = 11;
+  lossy.random_start = 11;
   Peers p(lossy);
   DataChannelInit init = Named("early");
   init.ordered = false;
@@ -384,7 +384,7 @@ TEST(DataChannel, MessageSizes) {
 TEST(DataChannel, PartialReliabilityUnderLoss) {
   TestWire::Options lossy;
   lossy.loss_percent = 20;
-  lossy.seed = 5;
+  lossy.random_start = 5;
   Peers p(lossy);
   DataChannelInit unordered = Named("u");
   unordered.ordered = false;

@@ -27,8 +27,8 @@ const Bytes kFiller = {0x0C, 0xFF, 0xFF};
 const Bytes kSmallAu = Concat({kSc4, kAud, kSc4, kSps, kSc3, kPps, kSc4, kIdr, kSc3, kFiller});
 
 // NAL unit of the type with pseudo-random bytes that never form a start code.
-Bytes BigNal(std::uint8_t header, std::size_t size, std::uint32_t seed) {
-  std::mt19937 rng(seed);
+Bytes BigNal(std::uint8_t header, std::size_t size, std::uint32_t random_start) {
+  std::mt19937 rng(random_start);
   Bytes nal(size);
   nal[0] = header;
   for (std::size_t i = 1; i < size; ++i) nal[i] = static_cast<std::uint8_t>(1 + rng() % 255);

@@ -1046,15 +1046,15 @@ TEST(IceAgent, FuzzHandlePacket) {
   TwoAgents t;
   t.Connect();
   Net& net = t.net;
-  std::vector<base::Bytes> seeds = net.captured;
-  ASSERT_FALSE(seeds.empty());
+  std::vector<base::Bytes> samples = net.captured;
+  ASSERT_FALSE(samples.empty());
   auto fresh = IceAgent::New();
   ASSERT_TRUE(fresh.ok());
   ASSERT_FALSE((*fresh)->AddLocalSocket(7, kB1));
   std::mt19937 rng(1234);
   const Address from[] = {kA1, kB1, V4(198, 51, 100, 66, 2000)};
   for (int i = 0; i < 20000; ++i) {
-    base::Bytes d = seeds[rng() % seeds.size()];
+    base::Bytes d = samples[rng() % samples.size()];
     switch (rng() % 5) {
       case 0:  // flip some bytes
         for (int n = 1 + rng() % 4; n > 0; --n) d[rng() % d.size()] ^= 1 + rng() % 255;

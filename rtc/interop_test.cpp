@@ -327,10 +327,10 @@ base::Bytes Base64Decode(const std::string& text) {
   return out;
 }
 
-base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
+base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t fill) {
   base::Bytes b = {0, 0, 0, 1, header};
   for (std::size_t i = 1; i < size; ++i) {
-    const auto v = static_cast<std::uint8_t>(seed + i * 7);
+    const auto v = static_cast<std::uint8_t>(fill + i * 7);
     b.push_back(v == 0 ? 0x55 : v);  // no start code inside
   }
   return b;

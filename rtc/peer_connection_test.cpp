@@ -294,9 +294,9 @@ TEST(PeerConnection, ReliableChannelThroughTenPercentLoss) {
   EXPECT_GT(relay.dropped(), relay.passed() / 20);
 }
 
-base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
+base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t fill) {
   base::Bytes b = {0, 0, 0, 1, header};
-  for (std::size_t i = 1; i < size; ++i) b.push_back(static_cast<std::uint8_t>(seed + i * 7));
+  for (std::size_t i = 1; i < size; ++i) b.push_back(static_cast<std::uint8_t>(fill + i * 7));
   // No start code inside: bytes 0 and 1 never come three in a row as 0 0 1.
   for (std::size_t i = 5; i < b.size(); ++i) {
     if (b[i] == 0) b[i] = 0x55;

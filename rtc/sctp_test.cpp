@@ -122,11 +122,11 @@ struct Pair {
   }
 };
 
-TestWire::Options Lossy(int loss, int reorder, std::uint32_t seed) {
+TestWire::Options Lossy(int loss, int reorder, std::uint32_t random_start) {
   TestWire::Options o;
   o.loss_percent = loss;
   o.reorder_percent = reorder;
-  o.seed = seed;
+  o.random_start = random_start;
   return o;
 }
 

@@ -1,6 +1,6 @@
 // Test helper: an in-memory link between two SCTP endpoints. Packets cross
 // it on the wire's own thread, so nothing is fed back into usrsctp from
-// inside one of its callbacks; a seeded generator drops or swaps packets.
+// inside one of its callbacks; a generator with a fixed start drops or swaps packets.
 #pragma once
 
 #include <chrono>
@@ -44,14 +44,14 @@ struct Recorder {
 struct TestWireOptions {
   int loss_percent = 0;     // of the packets, dropped
   int reorder_percent = 0;  // of the packets, held back behind the next one
-  std::uint32_t seed = 1;
+  std::uint32_t random_start = 1;
 };
 
 class TestWire {
  public:
   using Options = TestWireOptions;
 
-  explicit TestWire(Options options = {}) : options_(options), rng_(options.seed) {
+  explicit TestWire(Options options = {}) : options_(options), rng_(options.random_start) {
     thread_ = std::thread([this] { Run(); });
   }
 

@@ -606,12 +606,12 @@ TEST(Sdp, CapsSize) {
 // Random edits of valid descriptions never crash the parser, and whatever
 // it accepts is written back as text it accepts again, to the same model.
 TEST(Sdp, MutatedInputs) {
-  const std::string seeds[] = {kChromeData, kFirefoxData, kVideoData};
+  const std::string samples[] = {kChromeData, kFirefoxData, kVideoData};
   constexpr std::string_view kBytes = " :/=\r\n\t0129aAz*-.;\xff";
   std::mt19937 rng(20240611);
   int accepted = 0;
   for (int iter = 0; iter < 10000; ++iter) {
-    std::string s = seeds[iter % 3];
+    std::string s = samples[iter % 3];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !s.empty(); ++e) {
       const std::size_t at = rng() % s.size();

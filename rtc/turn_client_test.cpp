@@ -420,13 +420,13 @@ TEST(TurnClient, HostileMessagesDropped) {
                   .AddXorPeerAddress(kPeer)
                   .AddData(Text("payload"))
                   .Finish();
-  const std::vector<base::Bytes> seeds = {
+  const std::vector<base::Bytes> samples = {
       *data, base::Bytes{0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4},
       h.Answer(bind, stun::Class::kErrorResponse,
                [](stun::MessageBuilder& b) { b.AddErrorCode(438, "x").AddNonce("n"); })};
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
-    base::Bytes b = seeds[i % seeds.size()];
+    base::Bytes b = samples[i % samples.size()];
     for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
       b[rng() % b.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     }
