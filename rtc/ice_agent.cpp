@@ -227,12 +227,16 @@ std::string IpText(const Address& a) {
 }
 
 struct IceAgent::Impl {
+  // A bound socket (host candidate) or a TURN allocation (relayed
+  // candidate, which is its own base).
   struct Sock {
     SocketId id = 0;
     Address addr;
+    CandidateType type = CandidateType::kHost;
+    std::optional<Address> related;  // of a relayed candidate: our mapped address
     std::uint16_t local_pref = 0;
-    std::uint32_t host_priority = 0;
-    std::string host_foundation;
+    std::uint32_t cand_priority = 0;
+    std::string cand_foundation;
   };
   struct LocalCand {
     SocketId socket = 0;
@@ -320,6 +324,7 @@ struct IceAgent::Impl {
   std::optional<std::uint64_t> nominating;       // ... queued or in flight
   std::vector<Tx> txs;
   std::deque<GatherTask> gather_queue;
+  std::vector<SocketId> pending_relays;  // allocations the owner is making
   bool gathering_started = false;
   bool gathering_complete = false;
   bool remote_eoc = false;
@@ -419,14 +424,11 @@ struct IceAgent::Impl {
 
   // ---- candidates and pairs ----
 
-  void EmitHost(const Sock& s) {
-    Post(LocalCandidate{
-        MakeCandidate(CandidateType::kHost, s.addr, s.host_priority, s.host_foundation, nullptr),
-        local.ufrag});
-  }
-
   void StartGathering(const Sock& s) {
-    EmitHost(s);
+    Post(LocalCandidate{MakeCandidate(s.type, s.addr, s.cand_priority, s.cand_foundation,
+                                      s.related ? &*s.related : nullptr),
+                        local.ufrag});
+    if (s.type == CandidateType::kRelay) return;
     for (const Address& server : opt.stun_servers) {
       if (server.family == s.addr.family) gather_queue.push_back(GatherTask{s.id, server});
     }
@@ -473,11 +475,11 @@ struct IceAgent::Impl {
     p->id = next_pair_id++;
     p->socket = s.id;
     p->local = s.addr;
-    p->local_priority = s.host_priority;
+    p->local_priority = s.cand_priority;
     p->remote = r.addr;
     p->remote_priority = r.priority;
     p->remote_type = r.type;
-    p->foundation = s.host_foundation + ":" + r.foundation;
+    p->foundation = s.cand_foundation + ":" + r.foundation;
     p->priority = PairPriority(role, p->local_priority, p->remote_priority);
     if (pairs.size() >= opt.max_pairs) {
       // Drops the lowest-priority pair not yet checked, if below the new one.
@@ -847,6 +849,7 @@ struct IceAgent::Impl {
     if (now >= next_pace && SendOne(now)) next_pace = now + opt.ta;
     CheckFailure(now);
     if (gathering_started && !gathering_complete && gather_queue.empty() &&
+        pending_relays.empty() &&
         std::none_of(txs.begin(), txs.end(),
                      [](const Tx& t) { return t.kind == TxKind::kGather; })) {
       gathering_complete = true;
@@ -1132,32 +1135,75 @@ struct IceAgent::Impl {
 
   // ---- public operations ----
 
-  base::Error AddLocalSocket(SocketId id, const Address& bound) {
+  base::Error CheckNewSocket(SocketId id, const Address& addr) const {
     if (closed) return ErrIceClosed;
     for (const Sock& s : sockets) {
-      if (s.id == id || s.addr == bound) return ErrIceDuplicateSocket;
-    }
-    if (auto why = Unusable(bound, opt.allow_loopback)) {
-      return base::Error::Wrap("%w: " + std::string(*why), ErrIceAddressExcluded);
+      if (s.id == id || s.addr == addr) return ErrIceDuplicateSocket;
     }
     if (sockets.size() >= kMaxSockets)
       return base::Error::Wrap("%w: too many", ErrIceAddressExcluded);
-    Sock s;
-    s.id = id;
-    s.addr = bound;
+    return {};
+  }
+
+  void AddSock(Sock s) {
     // Earlier sockets are preferred.
     s.local_pref = static_cast<std::uint16_t>(65535 - sockets.size());
-    s.host_priority = ComputePriority(TypePreference(CandidateType::kHost), s.local_pref, 1);
-    s.host_foundation =
-        ComputeFoundation(CandidateType::kHost, IpText(bound), CandidateTransport::kUdp, "");
+    s.cand_priority = ComputePriority(TypePreference(s.type), s.local_pref, 1);
     sockets.push_back(s);
-    locals.push_back(LocalCand{id, bound, CandidateType::kHost, s.host_priority});
+    locals.push_back(LocalCand{s.id, s.addr, s.type, s.cand_priority});
     StartGathering(s);
     if (!ChecklistDone()) {
       for (const RemoteCand& r : remotes) CreatePair(s, r);
     }
     kick = true;
     UpdateState();
+  }
+
+  base::Error AddLocalSocket(SocketId id, const Address& bound) {
+    if (base::Error e = CheckNewSocket(id, bound)) return e;
+    if (auto why = Unusable(bound, opt.allow_loopback)) {
+      return base::Error::Wrap("%w: " + std::string(*why), ErrIceAddressExcluded);
+    }
+    Sock s;
+    s.id = id;
+    s.addr = bound;
+    s.cand_foundation =
+        ComputeFoundation(CandidateType::kHost, IpText(bound), CandidateTransport::kUdp, "");
+    AddSock(std::move(s));
+    return {};
+  }
+
+  void ExpectRelay(SocketId id) {
+    if (closed || std::find(pending_relays.begin(), pending_relays.end(), id) !=
+                      pending_relays.end()) {
+      return;
+    }
+    pending_relays.push_back(id);
+    gathering_started = true;
+    gathering_complete = false;
+    kick = true;
+  }
+
+  void EndRelay(SocketId id) {
+    if (std::erase(pending_relays, id) > 0) kick = true;
+  }
+
+  base::Error AddRelaySocket(SocketId id, const Address& relayed,
+                             const std::optional<Address>& mapped, const Address& server) {
+    EndRelay(id);
+    if (base::Error e = CheckNewSocket(id, relayed)) return e;
+    // The server chose the address; loopback is what a test server hands out.
+    if (auto why = Unusable(relayed, true)) {
+      return base::Error::Wrap("%w: " + std::string(*why), ErrIceAddressExcluded);
+    }
+    Sock s;
+    s.id = id;
+    s.addr = relayed;
+    s.type = CandidateType::kRelay;
+    s.related = mapped;
+    s.cand_foundation = ComputeFoundation(CandidateType::kRelay, IpText(relayed),
+                                          CandidateTransport::kUdp, server.ToString());
+    AddSock(std::move(s));
     return {};
   }
 
@@ -1171,7 +1217,9 @@ struct IceAgent::Impl {
     } else {
       ClearRemote();
     }
-    std::erase_if(locals, [](const LocalCand& l) { return l.type != CandidateType::kHost; });
+    std::erase_if(locals, [](const LocalCand& l) {
+      return l.type != CandidateType::kHost && l.type != CandidateType::kRelay;
+    });
     gather_queue.clear();
     std::erase_if(txs, [](const Tx& t) { return t.kind == TxKind::kGather; });
     for (const Sock& s : sockets) StartGathering(s);
@@ -1280,6 +1328,23 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::New(IceOptions options) {
 base::Error IceAgent::AddLocalSocket(SocketId id, const stun::Address& bound) {
   std::lock_guard lock(mu);
   return impl_->AddLocalSocket(id, bound);
+}
+
+void IceAgent::ExpectRelay(SocketId id) {
+  std::lock_guard lock(mu);
+  impl_->ExpectRelay(id);
+}
+
+void IceAgent::RelayFailed(SocketId id) {
+  std::lock_guard lock(mu);
+  impl_->EndRelay(id);
+}
+
+base::Error IceAgent::AddRelaySocket(SocketId id, const stun::Address& relayed,
+                                     const std::optional<stun::Address>& mapped,
+                                     const stun::Address& server) {
+  std::lock_guard lock(mu);
+  return impl_->AddRelaySocket(id, relayed, mapped, server);
 }
 
 base::Error IceAgent::SetRemoteCredentials(const IceCredentials& c) {

@@ -1,6 +1,6 @@
 // The ICE agent (RFC 8445) with trickled candidates (RFC 8838) and consent
 // freshness (RFC 7675), for one BUNDLEd, RTCP-multiplexed data stream: one
-// component, UDP only.
+// component, UDP only (relayed candidates from TURN allocations included).
 //
 // Sans-IO: the agent owns no sockets, threads or timers. Its owner (the peer
 // connection) binds UDP sockets, registers each with AddLocalSocket under an
@@ -17,9 +17,10 @@
 // Candidate gathering: each socket gives a host candidate at once and, per
 // configured STUN server of the same family, a Binding request whose answer
 // gives a server-reflexive candidate (dropped when equal to the host one).
-// Gathering completes once no server request is pending; that is decided by
-// HandleTimeout, so sockets added together before the next HandleTimeout are
-// one gathering round.
+// A TURN allocation the owner makes gives a relayed candidate. Gathering
+// completes once no server request and no announced allocation is pending;
+// that is decided by HandleTimeout, so sockets added together before the
+// next HandleTimeout are one gathering round.
 //
 // Checks run one per Ta (triggered checks first, then server requests, then
 // the checklist in priority order); retransmissions follow each STUN
@@ -151,8 +152,8 @@ struct IceOptions {
 class IceAgent {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Chosen by the owner; one per bound socket (later also per TURN
-  // allocation, whose packets the owner wraps and unwraps).
+  // Chosen by the owner; one per bound socket and one per TURN allocation
+  // (whose packets the owner wraps and unwraps).
   using SocketId = std::uint32_t;
 
   struct Transmit {
@@ -220,6 +221,21 @@ class IceAgent {
   // (unspecified, multicast, port 0, link-local IPv6, loopback unless
   // allowed), ErrIceDuplicateSocket (id or address), ErrIceClosed.
   base::Error AddLocalSocket(SocketId id, const stun::Address& bound);
+
+  // A TURN allocation the owner is making for socket id (an id of its own,
+  // not a bound socket's): gathering does not complete until it is added
+  // (AddRelaySocket) or given up (RelayFailed).
+  void ExpectRelay(SocketId id);
+  void RelayFailed(SocketId id);
+  // The allocation's relayed address as a local candidate of type relay,
+  // related to mapped (our address as the server saw it). Transmits on id
+  // go to the owner, which sends them through the server to `to` (with a
+  // permission for it); data that peers send to the relayed address comes
+  // back through HandlePacket(id, peer, ...). No STUN-server gathering on
+  // it. ErrIceAddressExcluded, ErrIceDuplicateSocket, ErrIceClosed.
+  base::Error AddRelaySocket(SocketId id, const stun::Address& relayed,
+                             const std::optional<stun::Address>& mapped,
+                             const stun::Address& server);
 
   // Remote credentials of the current generation. Different credentials
   // after some were set start a new generation (the peer restarted).

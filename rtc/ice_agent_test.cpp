@@ -559,6 +559,65 @@ TEST(IceAgent, ServerReflexiveGathering) {
   }
 }
 
+// A TURN allocation as the owner reports it: gathering waits for it, the
+// relayed candidate is announced, and it is the path when nothing else is.
+TEST(IceAgent, RelayedCandidate) {
+  const Address relayed = V4(203, 0, 113, 50, 49152);
+  const Address mapped = V4(203, 0, 113, 1, 6000);
+  const Address server = V4(203, 0, 113, 50, 3478);
+  for (bool allocated : {true, false}) {
+    SCOPED_TRACE(allocated);
+    Net net;
+    const int a = net.Add(Options(IceRole::kControlling));
+    const int b = net.Add(Options(IceRole::kControlled));
+    net.Bind(a, 1, kA1);
+    net.Bind(b, 1, kB1);
+    net.blocked.insert({kA1, kB1});
+    net.blocked.insert({kB1, kA1});
+    net.agent(a).ExpectRelay(100);
+    net.RunFor(2s);
+    EXPECT_FALSE(net[a].gathered);
+    if (!allocated) {
+      net.agent(a).RelayFailed(100);
+      net.RunFor(100ms);
+      EXPECT_TRUE(net[a].gathered);
+      ASSERT_EQ(net[a].unsent.size(), 1u);
+      continue;
+    }
+    net[a].sockets[100] = relayed;  // the server sends from the relayed address
+    ASSERT_FALSE(net.agent(a).AddRelaySocket(100, relayed, mapped, server));
+    EXPECT_EQ(net.agent(a).AddRelaySocket(100, relayed, mapped, server), ErrIceDuplicateSocket);
+    net.Drain(a);
+    net.RunFor(100ms);
+    EXPECT_TRUE(net[a].gathered);
+    ASSERT_EQ(net[a].unsent.size(), 2u);
+    const Candidate& relay = net[a].unsent[1].candidate;
+    EXPECT_EQ(relay.type, CandidateType::kRelay);
+    EXPECT_EQ(ParseIpAddress(relay.address, relay.port), relayed);
+    EXPECT_EQ(relay.related_address, "203.0.113.1");
+    EXPECT_EQ(relay.related_port, 6000);
+    EXPECT_EQ(relay.priority >> 24, 0u);  // type preference 0
+    EXPECT_NE(relay.foundation, net[a].unsent[0].candidate.foundation);
+    net.Signal(a, b);
+    ASSERT_TRUE(net.RunUntil([&] { return net[a].Connected() && net[b].Connected(); }, 10s));
+    EXPECT_EQ(net[a].selected->route.socket, 100u);
+    EXPECT_EQ(net[a].selected->local_type, CandidateType::kRelay);
+    EXPECT_EQ(net[b].selected->route.remote, relayed);
+    net.SendData(a, "through the relay");
+    net.SendData(b, "back");
+    net.RunFor(100ms);
+    EXPECT_EQ(net[b].received, std::vector<std::string>{"through the relay"});
+    EXPECT_EQ(net[a].received, std::vector<std::string>{"back"});
+    // A restart announces the relayed candidate again, with the new ufrag.
+    net[a].unsent.clear();
+    ASSERT_FALSE(net.agent(a).Restart());
+    net.Drain(a);
+    ASSERT_EQ(net[a].unsent.size(), 2u);
+    EXPECT_EQ(net[a].unsent[1].candidate.type, CandidateType::kRelay);
+    EXPECT_EQ(net[a].unsent[1].ufrag, net.agent(a).local_credentials().ufrag);
+  }
+}
+
 TEST(IceAgent, RoleConflictRepaired) {
   for (IceRole both : {IceRole::kControlling, IceRole::kControlled}) {
     for (bool a_wins : {false, true}) {

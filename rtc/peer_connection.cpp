@@ -22,6 +22,7 @@
 #include "rtc/rtp_history.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
+#include "rtc/turn_transport.h"
 #include "rtc/udp.h"
 
 namespace rtc {
@@ -30,6 +31,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Agent socket ids of TURN allocations, above any UdpSockets id.
+constexpr IceAgent::SocketId kRelayBase = 0x40000000;
 
 // SCTP packets written before DTLS is up wait here (SCTP retransmits
 // anyway, so a bounded queue is enough).
@@ -75,6 +79,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::shared_ptr<const Certificate> cert;
   std::unique_ptr<UdpSockets> udp;
+  // One per TURN server, agent socket kRelayBase + index; filled when
+  // gathering starts and never changed after (sendMedia reads it from other
+  // threads).
+  std::vector<std::shared_ptr<TurnTransport>> relays;
+  std::vector<TurnTransportOptions> relay_servers;
   std::unique_ptr<IceAgent> ice;
   std::unique_ptr<DtlsTransport> dtls;
   std::unique_ptr<DataChannelManager> channels;
@@ -150,18 +159,70 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (gathered) return {};
     gathered = true;
     int opened = 0;
-    for (const net::InterfaceAddress& a : net::LocalAddresses()) {
-      if (a.link_local || a.loopback != config.loopback_only) continue;
-      auto id = udp->Open(a.address);
-      if (!id.ok()) continue;
-      auto bound = udp->Local(*id);
-      if (!bound.ok() || ice->AddLocalSocket(*id, *bound)) continue;
+    // The relay policy keeps host (and server-reflexive) candidates out:
+    // the peer only ever learns the relay's address.
+    if (config.ice_transport_policy == IceTransportPolicy::kAll) {
+      for (const net::InterfaceAddress& a : net::LocalAddresses()) {
+        if (a.link_local || a.loopback != config.loopback_only) continue;
+        auto id = udp->Open(a.address);
+        if (!id.ok()) continue;
+        auto bound = udp->Local(*id);
+        if (!bound.ok() || ice->AddLocalSocket(*id, *bound)) continue;
+        ++opened;
+      }
+    }
+    for (std::size_t i = 0; i < relay_servers.size(); ++i) {
+      const auto id = static_cast<IceAgent::SocketId>(kRelayBase + i);
+      auto t = TurnTransport::Start(io, relay_servers[i], relayCallbacks(id));
+      if (!t.ok()) {
+        log("turn server " + relay_servers[i].url.host + ": " + t.error().Text());
+        continue;
+      }
+      ice->ExpectRelay(id);
+      relays.push_back(std::move(*t));
       ++opened;
     }
     if (opened == 0) return ErrPcNoAddress;
     ice->HandleTimeout(Clock::now());
     drainIce(d);
     return {};
+  }
+
+  TurnTransport::Callbacks relayCallbacks(IceAgent::SocketId id) {
+    TurnTransport::Callbacks c;
+    std::weak_ptr<Impl> w = weak_from_this();
+    c.on_allocated = [w, id](const stun::Address& relayed,
+                             const std::optional<stun::Address>& mapped,
+                             const stun::Address& server) {
+      auto self = w.lock();
+      if (!self || self->closed) return;
+      Deferred d;
+      if (base::Error e = self->ice->AddRelaySocket(id, relayed, mapped, server)) {
+        self->log("relayed candidate refused: " + e.Text());
+      }
+      self->drainIce(d);
+      self->deliver(d);
+    };
+    c.on_failed = [w, id](base::Error e) {
+      auto self = w.lock();
+      if (!self || self->closed) return;
+      self->log("turn: " + e.Text());
+      Deferred d;
+      self->ice->RelayFailed(id);
+      self->drainIce(d);
+      self->deliver(d);
+    };
+    c.on_data = [w, id](const stun::Address& peer, base::ByteView data) {
+      if (auto self = w.lock()) self->onDatagram(id, peer, data);
+    };
+    return c;
+  }
+
+  // A datagram the agent wants sent, from a socket or through a relay.
+  void transmit(IceAgent::SocketId socket, const stun::Address& to, base::ByteView data) {
+    if (socket < kRelayBase) return udp->Send(socket, to, data);
+    const std::size_t i = socket - kRelayBase;
+    if (i < relays.size()) relays[i]->Send(to, data);
   }
 
   void onDatagram(UdpSockets::SocketId socket, const stun::Address& from, base::ByteView data) {
@@ -224,7 +285,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   base::Error sendMedia(base::ByteView packet) {
     auto t = ice->Send(packet);
     if (!t.ok()) return t.error();
-    udp->Send(t->socket, t->to, t->data);
+    transmit(t->socket, t->to, t->data);
     return {};
   }
 
@@ -310,7 +371,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void drainIce(Deferred& d) {
     IceAgent::Outputs out = ice->TakeOutputs();
-    for (const auto& t : out.transmits) udp->Send(t.socket, t.to, t.data);
+    for (const auto& t : out.transmits) transmit(t.socket, t.to, t.data);
     for (auto& e : out.events) {
       if (auto* c = std::get_if<IceAgent::LocalCandidate>(&e)) {
         if (cb.on_local_candidate) {
@@ -338,9 +399,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void sendDtlsDatagram(const base::Bytes& datagram) {
     auto t = ice->Send(datagram);
-    if (t.ok()) udp->Send(t->socket, t->to, t->data);
+    if (t.ok()) transmit(t->socket, t->to, t->data);
     // Consent checks may ride along with it.
-    for (const auto& x : ice->TakeOutputs().transmits) udp->Send(x.socket, x.to, x.data);
+    for (const auto& x : ice->TakeOutputs().transmits) transmit(x.socket, x.to, x.data);
   }
 
   void onDtls(DtlsOutput out, Deferred& d) {
@@ -507,6 +568,31 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   impl->cert = *cert;
   IceOptions io = impl->config.ice;
   io.stun_servers = impl->config.stun_servers;
+  for (const IceServer& server : impl->config.ice_servers) {
+    for (const std::string& url : server.urls) {
+      if (url.size() >= 5 && (url.compare(0, 5, "stun:") == 0 || url.compare(0, 5, "STUN:") == 0)) {
+        // A named STUN server is skipped: TURN allocations give the
+        // server-reflexive address as well.
+        auto stun = ParseStunUrl(url);
+        if (stun.ok()) {
+          io.stun_servers.push_back(*stun);
+        } else {
+          impl->log("ice server " + url + " skipped: " + stun.error().Text());
+        }
+        continue;
+      }
+      auto turn = ParseTurnUrl(url);
+      if (!turn.ok()) return turn.error();
+      if (server.username.empty() || server.credential.empty()) return ErrPcIceServer;
+      TurnTransportOptions t;
+      t.url = std::move(*turn);
+      t.username = server.username;
+      t.password = server.credential;
+      t.loopback_only = impl->config.loopback_only;
+      t.extra_ca_pem = impl->config.turn_extra_ca_pem;
+      impl->relay_servers.push_back(std::move(t));
+    }
+  }
   io.allow_loopback = impl->config.loopback_only;
   io.local_credentials.reset();
   auto ice = IceAgent::New(io);
@@ -732,6 +818,7 @@ void PeerConnection::Close() {
     }
     i->timer.cancel();
     i->sr_timer.cancel();
+    for (auto& r : i->relays) r->Close();
     i->udp->Close();
     return 0;
   });

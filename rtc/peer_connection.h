@@ -35,15 +35,35 @@ inline const base::Error ErrPcState = base::Error::New("pc: invalid state for th
 inline const base::Error ErrPcClosed = base::Error::New("pc: closed");
 // No usable local address to gather on.
 inline const base::Error ErrPcNoAddress = base::Error::New("pc: no local address");
+// A TURN URL without user name and credential.
+inline const base::Error ErrPcIceServer =
+    base::Error::New("pc: turn server without user name and credential");
 inline const base::Error ErrPcNoTrack = base::Error::New("pc: track not added");
 // No SRTP yet: DTLS is not up, or it negotiated no SRTP profile.
 inline const base::Error ErrPcNotConnected = base::Error::New("pc: media transport not ready");
 
 enum class SdpType { kOffer, kAnswer };
 
+// What the room server hands out: "turn:" and "turns:" URLs (RFC 7065) with
+// the long-term credentials for them, and "stun:" URLs (used when they give
+// an IP address).
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// kRelay: only relayed candidates, so the peer never learns our addresses.
+enum class IceTransportPolicy { kAll, kRelay };
+
 struct PeerConnectionConfig {
-  // STUN servers, already resolved; relay servers come with TURN.
+  // STUN servers, already resolved.
   std::vector<stun::Address> stun_servers;
+  // Each turn:/turns: URL gives one allocation, hence a relayed candidate.
+  std::vector<IceServer> ice_servers;
+  IceTransportPolicy ice_transport_policy = IceTransportPolicy::kAll;
+  // PEM certificates trusted for turns: besides the system's (tests).
+  std::string turn_extra_ca_pem;
   // Gather on loopback addresses only (tests: traffic never leaves the
   // machine's loopback).
   bool loopback_only = false;
@@ -78,6 +98,8 @@ class PeerConnection {
     std::function<void(const std::vector<RtcpPacket>&)> on_rtcp;
   };
 
+  // ErrTurnUrl (a "stun:" URL that names its host is only logged),
+  // ErrPcIceServer.
   static base::Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config,
                                                               Callbacks callbacks);
   // Closes and joins the network thread (unless called on it).
