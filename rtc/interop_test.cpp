@@ -327,6 +327,12 @@ base::Bytes Base64Decode(const std::string& text) {
   return out;
 }
 
+// The SSRC of our (single) video section, from a=ssrc.
+std::uint32_t OurSsrc(const std::string& sdp) {
+  const auto at = sdp.find("a=ssrc:");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(sdp.substr(at + 7)));
+}
+
 base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t fill) {
   base::Bytes b = {0, 0, 0, 1, header};
   for (std::size_t i = 1; i < size; ++i) {
@@ -339,20 +345,24 @@ base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t fill) {
 // Our H.264 track, received by werift: its own depacketizer rebuilds exactly
 // the access units we wrote (delimiters dropped), including an IDR with
 // SPS+PPS and a 200 KB frame in FU-A, whose burst overflows werift's socket:
-// werift's NACKs are answered from our history. werift's PLI reaches our
-// handler.
+// werift's NACKs are answered from our history. werift's PLI and its FIRs
+// (each with a new command sequence number) reach our handler.
 TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
-  Partner werift("werift_peer.mjs");
-  ASSERT_TRUE(werift.ok());
-  Ours ours(werift);
+  // What the handler fills outlives our peer (its network thread).
   std::mutex mu;
   std::condition_variable cv;
   int plis = 0;
+  std::vector<FirEntry> firs;
+  Partner werift("werift_peer.mjs");
+  ASSERT_TRUE(werift.ok());
+  Ours ours(werift);
   TrackOptions options;
   options.rtcp_handler = [&](const RtcpPacket& p) {
-    if (!std::holds_alternative<PictureLossIndication>(p)) return;
     std::lock_guard l(mu);
-    ++plis;
+    if (std::holds_alternative<PictureLossIndication>(p)) ++plis;
+    if (const auto* fir = std::get_if<FullIntraRequest>(&p)) {
+      firs.insert(firs.end(), fir->entries.begin(), fir->entries.end());
+    }
     cv.notify_all();
   };
   auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
@@ -376,8 +386,15 @@ TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
   units.push_back(Nal(0x41, 900, 5));
   units.push_back(Nal(0x65, 200'000, 6));
   units.push_back(Nal(0x41, 40, 7));
-  for (const auto& u : units) {
-    ASSERT_FALSE((*track)->WriteSample(u, std::chrono::nanoseconds(33'333'333)));
+  // A few small units follow at a stream's pace: when the burst overflows
+  // werift's socket up to its very last packet, only later packets show
+  // werift the loss, and they must come while our history still holds it.
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < units.size() + 3; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 33ms;
+    const base::Bytes unit = i < units.size() ? units[i] : Nal(0x41, 40, 8);
+    ASSERT_FALSE((*track)->WriteSample(unit, std::chrono::nanoseconds(33'333'333)));
   }
   std::optional<std::uint32_t> first_ts;
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -391,8 +408,127 @@ TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
     EXPECT_EQ(ts - *first_ts, 2999u * i);
   }
   werift.Send({{"t", "pli"}});
+  werift.Send({{"t", "fir"}});
+  werift.Send({{"t", "fir"}});
+  std::vector<json> sent;
+  for (int i = 0; i < 2; ++i) {
+    auto m = werift.Next("fir-sent", 10s);
+    ASSERT_TRUE(m) << "werift sent no FIR";
+    sent.push_back(*m);
+  }
+  const std::uint32_t ssrc = OurSsrc(ours.pc->local_description());
   std::unique_lock l(mu);
   EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return plis > 0; })) << "werift's PLI never reached us";
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return firs.size() >= 2; }))
+      << "werift's FIR never reached us";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(firs[i].ssrc, ssrc);
+    EXPECT_EQ(sent[i]["ssrc"], ssrc);
+    EXPECT_EQ(firs[i].seq, sent[i]["seq"]);
+  }
+  EXPECT_EQ(static_cast<std::uint8_t>(firs[1].seq - firs[0].seq), 1) << "FIR repeated, not new";
+  EXPECT_TRUE(werift.Errors().empty()) << werift.Errors()[0];
+}
+
+// Access unit i of a longer stream: every 30th a key frame (SPS, PPS and an
+// IDR of 30-60 KB), the others P frames of 1-10 KB; the bytes follow from i.
+base::Bytes StreamUnit(std::size_t i) {
+  const auto fill = static_cast<std::uint8_t>(i * 13 + 1);
+  if (i % 30 != 0) return Nal(0x41, 1'000 + (i * 4'099) % 9'000, fill);
+  base::Bytes unit;
+  for (const auto& part :
+       {Nal(0x67, 12, fill), Nal(0x68, 4, fill), Nal(0x65, 30'000 + (i * 7'919) % 30'000, fill)}) {
+    unit.insert(unit.end(), part.begin(), part.end());
+  }
+  return unit;
+}
+
+// 10 % of the datagrams dropped each way, NACKs and retransmissions too:
+// werift's NACKs, answered from our history, still give back at least 99 %
+// of 300 access units byte for byte, and none with wrong bytes. Nothing can
+// ask again for packets lost before the first one that arrives, nor notice
+// that the very last one is missing, so a few small units, not counted,
+// lead and trail the stream.
+TEST(InteropMedia, WeriftCompleteFramesThroughTenPercentLoss) {
+  constexpr std::size_t kLead = 5;
+  constexpr std::size_t kUnits = 300;
+  constexpr std::size_t kTrail = 5;
+  constexpr auto kPace = 20ms;
+  std::mutex mu;
+  std::size_t nacks = 0;
+  std::map<std::uint16_t, int> asked;  // seq -> times NACKed
+  LossyRelay relay(0.10);
+  Partner werift("werift_peer.mjs");
+  ASSERT_TRUE(werift.ok());
+  Ours ours(werift, &relay);
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket& p) {
+    const auto* nack = std::get_if<TransportLayerNack>(&p);
+    if (nack == nullptr) return;
+    std::lock_guard l(mu);
+    ++nacks;
+    for (std::uint16_t seq : nack->LostSequenceNumbers()) ++asked[seq];
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  ASSERT_FALSE(ours.pc->AddTrack(*track));
+  auto box = std::make_shared<Inbox>();
+  DataChannelInit init;
+  init.label = "eco";
+  ASSERT_TRUE(ours.pc->CreateDataChannel(init, box->Callbacks()).ok());
+  Connect(werift, ours, true, "");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(box->WaitOpen());
+  ASSERT_TRUE((*track)->bound()) << "werift did not accept our video";
+
+  // Written at a steady pace so that retransmissions interleave with new
+  // frames; each unit is known by its RTP timestamp.
+  const auto started = std::chrono::steady_clock::now();
+  std::map<std::uint32_t, std::size_t> unit_at;
+  auto next = started;
+  for (std::size_t k = 0; k < kLead + kUnits + kTrail; ++k) {
+    std::this_thread::sleep_until(next);
+    next += kPace;
+    const bool counted = k >= kLead && k < kLead + kUnits;
+    const base::Bytes unit =
+        counted ? StreamUnit(k - kLead) : Nal(0x41, 300, static_cast<std::uint8_t>(k));
+    ASSERT_FALSE((*track)->WriteSample(unit, kPace));
+    unit_at[(*track)->stats().rtp_timestamp] = k;
+  }
+
+  // The partner gives a gap up after 3 s: what is not back by then is lost.
+  std::set<std::size_t> complete;
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (complete.size() < kUnits && std::chrono::steady_clock::now() < deadline) {
+    auto frame = werift.Next("frame", 1s);
+    if (!frame) continue;
+    const auto at = unit_at.find((*frame)["timestamp"].get<std::uint32_t>());
+    ASSERT_NE(at, unit_at.end()) << "a frame we never wrote";
+    if (at->second < kLead || at->second >= kLead + kUnits) continue;
+    const std::size_t i = at->second - kLead;
+    EXPECT_EQ(Base64Decode((*frame)["data"].get<std::string>()), StreamUnit(i)) << "unit " << i;
+    EXPECT_TRUE(complete.insert(i).second) << "unit " << i << " twice";
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  werift.Send({{"t", "stats"}});
+  const auto stats = werift.Next("stats", 5s);
+  std::lock_guard l(mu);
+  int requests = 0, again = 0;
+  for (const auto& [seq, times] : asked) {
+    requests += times;
+    again += times > 1;
+  }
+  std::printf(
+      "complete %zu/%zu in %.1f s; sent %u packets; relay dropped %llu passed %llu; "
+      "%zu NACKs reached us asking %d times for %zu packets (%d more than once); werift: %s\n",
+      complete.size(), kUnits, std::chrono::duration<double>(took).count(),
+      (*track)->stats().packets, static_cast<unsigned long long>(relay.dropped()),
+      static_cast<unsigned long long>(relay.passed()), nacks, requests, asked.size(), again,
+      stats ? stats->dump().c_str() : "no stats");
+  EXPECT_GE(complete.size() * 100, kUnits * 99) << complete.size() << " complete";
+  EXPECT_GT(relay.dropped(), relay.passed() / 20);
+  EXPECT_GT(nacks, 0u);
   EXPECT_TRUE(werift.Errors().empty()) << werift.Errors()[0];
 }
 

@@ -3,7 +3,14 @@
 // test asks werift to open. Only loopback candidates ever leave or enter it
 // (the test network rule: nothing towards the machine's own interface
 // addresses).
-import { RTCPeerConnection, RTCIceCandidate, H264RtpPayload, useH264 } from "werift";
+import {
+  RTCPeerConnection,
+  RTCIceCandidate,
+  H264RtpPayload,
+  RtcpPacketConverter,
+  RtcpPayloadSpecificFeedback,
+  useH264,
+} from "werift";
 import readline from "node:readline";
 
 const LOOPBACK = "127.0.0.1";
@@ -22,41 +29,113 @@ const pc = new RTCPeerConnection({
 
 // Video we receive, rebuilt by werift's own H.264 depacketizer: packets are
 // put back in sequence order first (retransmissions answer werift's NACKs
-// late), then one "frame" line per access unit (the marker ends it).
+// late), then one "frame" line per access unit (the marker ends it). A gap
+// still open after GIVE_UP_MS is given up: the access units it touches are
+// dropped (never emitted partly), everything up to the next marker. Packets
+// lost before the first one that arrives cannot be seen missing: the first
+// unit may lack its head.
+const GIVE_UP_MS = Number(process.env.WERIFT_GIVE_UP_MS ?? 3000);
 let lastSsrc = 0;
+// What the reordering saw: packets in, the late ones (a retransmission
+// filling a gap) and the longest a gap stayed open before one filled it,
+// copies of packets already had, gaps given up and the packets they cost,
+// access units emitted and dropped.
+const media = {
+  received: 0,
+  late: 0,
+  longestWaitMs: 0,
+  duplicates: 0,
+  gaps: 0,
+  skipped: 0,
+  frames: 0,
+  dropped: 0,
+};
 pc.onTrack.subscribe((track) => {
   let fragment;
   let parts = [];
   let packets = 0;
-  const held = new Map();
+  let broken = false; // inside an access unit a gap cut
+  const held = new Map(); // seq -> [packet, arrival]
   let next;
   const depacketize = (rtp) => {
     packets++;
-    const h = H264RtpPayload.deSerialize(rtp.payload, fragment);
-    fragment = h.fragment;
-    if (h.payload) parts.push(h.payload);
+    if (!broken) {
+      try {
+        const h = H264RtpPayload.deSerialize(rtp.payload, fragment);
+        fragment = h.fragment;
+        if (h.payload) parts.push(h.payload);
+      } catch {
+        broken = true; // a payload werift cannot take: the unit is dropped
+      }
+    }
     if (!rtp.header.marker) return;
-    send({
-      t: "frame",
-      timestamp: rtp.header.timestamp,
-      packets,
-      data: Buffer.concat(parts).toString("base64"),
-    });
+    if (broken) {
+      media.dropped++;
+    } else {
+      media.frames++;
+      send({
+        t: "frame",
+        timestamp: rtp.header.timestamp,
+        packets,
+        data: Buffer.concat(parts).toString("base64"),
+      });
+    }
     parts = [];
     packets = 0;
+    fragment = undefined;
+    broken = false;
   };
-  track.onReceiveRtp.subscribe((rtp) => {
-    lastSsrc = rtp.header.ssrc;
-    const seq = rtp.header.sequenceNumber;
-    if (next === undefined) next = seq;
-    if (((seq - next) & 0xffff) >= 0x8000) return; // already used
-    held.set(seq, rtp);
+  const drain = () => {
     while (held.has(next)) {
-      const p = held.get(next);
+      const [p] = held.get(next);
       held.delete(next);
       next = (next + 1) & 0xffff;
       depacketize(p);
     }
+  };
+  // The oldest gap, once it has waited long enough: skipped to the first
+  // packet held after it.
+  const giveUp = () => {
+    if (held.size === 0) return;
+    let ahead = 0x10000;
+    let since = Infinity;
+    for (const [seq, [, at]] of held) {
+      ahead = Math.min(ahead, (seq - next) & 0xffff);
+      since = Math.min(since, at);
+    }
+    if (Date.now() - since < GIVE_UP_MS) return;
+    media.gaps++;
+    media.skipped += ahead;
+    next = (next + ahead) & 0xffff;
+    broken = true;
+    fragment = undefined;
+    parts = [];
+    drain();
+  };
+  setInterval(giveUp, 100).unref();
+  let highest;
+  track.onReceiveRtp.subscribe((rtp) => {
+    lastSsrc = rtp.header.ssrc;
+    media.received++;
+    const seq = rtp.header.sequenceNumber;
+    if (next === undefined) next = highest = seq;
+    if (((seq - next) & 0xffff) >= 0x8000 || held.has(seq)) {
+      media.duplicates++; // already used, or held
+      return;
+    }
+    if (((seq - highest) & 0xffff) >= 0x8000) {
+      media.late++;
+      // How long the gap it fills has been open.
+      let since = Infinity;
+      for (const [, at] of held.values()) since = Math.min(since, at);
+      if (since !== Infinity) {
+        media.longestWaitMs = Math.max(media.longestWaitMs, Date.now() - since);
+      }
+    } else {
+      highest = seq;
+    }
+    held.set(seq, [rtp, Date.now()]);
+    drain();
   });
 });
 
@@ -92,6 +171,17 @@ pc.onDataChannel.subscribe((ch) => {
   });
   watch(ch);
 });
+
+// werift does not export its FIR class by name: parsing one FIR (header,
+// sender SSRC, media SSRC 0, one 8-byte entry) yields it.
+const FullIntraRequest = (() => {
+  const b = Buffer.alloc(20);
+  b[0] = 0x80 | 4;
+  b[1] = 206;
+  b.writeUInt16BE(20 / 4 - 1, 2);
+  return RtcpPacketConverter.deSerialize(b)[0].feedback.constructor;
+})();
+let firSeq = 0;
 
 const early = [];
 const handlers = {
@@ -137,6 +227,30 @@ const handlers = {
       if (t.kind === "video") await t.receiver.sendRtcpPLI(lastSsrc);
     }
     send({ t: "pli-sent", ssrc: lastSsrc });
+  },
+  // A full intra request (RFC 5104) for the video, each with the next
+  // command sequence number.
+  async fir() {
+    const seq = firSeq;
+    firSeq = (firSeq + 1) & 0xff;
+    for (const t of pc.getTransceivers()) {
+      if (t.kind !== "video") continue;
+      const feedback = new FullIntraRequest({
+        senderSsrc: t.receiver.rtcpSsrc,
+        mediaSsrc: 0,
+        fir: [{ ssrc: lastSsrc, sequenceNumber: seq }],
+      });
+      // werift 0.25.2 writes a length one word short (20 bytes announced as
+      // 16): a strict receiver drops the whole compound. Set right here.
+      const words = (12 + 8 * feedback.fir.length) / 4 - 1;
+      Object.defineProperty(feedback, "length", { value: words });
+      await t.receiver.dtlsTransport.sendRtcp([new RtcpPayloadSpecificFeedback({ feedback })]);
+    }
+    send({ t: "fir-sent", ssrc: lastSsrc, seq });
+  },
+  // What the video reordering saw so far.
+  async stats() {
+    send({ t: "stats", ...media });
   },
   async close() {
     await pc.close();
