@@ -177,6 +177,15 @@ Erro CompressorOpenH264::prepararLocked() {
   c.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   c.uiProfileIdc = PRO_BASELINE;
   c.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  // A cor vai dita no SPS: BT.601 de faixa de estúdio, a de paraYUV. Sem
+  // isso o Chromium mostra como BT.709 (vermelho 200,40,60 vira 215,57,63).
+  c.bVideoSignalTypePresent = true;
+  c.uiVideoFormat = VF_UNDEF;
+  c.bFullRange = false;
+  c.bColorDescriptionPresent = true;
+  c.uiColorPrimaries = CP_SMPTE170M;
+  c.uiTransferCharacteristics = TRC_SMPTE170M;
+  c.uiColorMatrix = CM_SMPTE170M;
   if (const int rc = enc->InitializeExt(&p); rc != 0) {
     soltarLocked();
     return erroOpenH264("InitializeExt", rc);

@@ -1,8 +1,11 @@
 // A headless Chromium peer driven by a test over JSON lines on stdin/stdout,
-// with the same messages as werift_peer.mjs. Chromium is controlled over
-// the DevTools protocol on a pipe (no port is opened), and reaches the other
-// peer only through the TURN relay the test runs on loopback
-// (iceTransportPolicy "relay"), since it ignores loopback interfaces.
+// with the same messages as werift_peer.mjs; for a received video track:
+// "track" when it arrives, "stats" (the inbound-rtp counters), "pixels"
+// (colours of the frame shown) and "pli" (a key frame request to the
+// sender, answered "pli-sent"). Chromium is controlled over the DevTools
+// protocol on a pipe (no port is opened), and reaches the other peer only
+// through the TURN relay the test runs on loopback (iceTransportPolicy
+// "relay"), since it ignores loopback interfaces.
 //
 // Environment: CHROMIUM (binary, default "chromium"), TURN_URL (e.g.
 // "turn:127.0.0.1:3478?transport=udp"), TURN_USER, TURN_PASS, PEER_SECONDS.
@@ -32,16 +35,27 @@ const chrome = spawn(
   { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] },
 );
 let finished = false;
+let exited = false;
+// The profile goes once Chromium has exited (its helper processes may still
+// be writing for a moment: retried), or after a second at most.
 const finish = (code) => {
   if (finished) return;
   finished = true;
+  const done = () => {
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    } catch {}
+    process.exit(code);
+  };
+  if (exited) return done();
+  chrome.once("exit", done);
+  setTimeout(done, 1000);
   chrome.kill("SIGKILL");
-  try {
-    rmSync(profile, { recursive: true, force: true });
-  } catch {}
-  process.exit(code);
 };
-chrome.on("exit", () => finish(4));
+chrome.on("exit", () => {
+  exited = true;
+  finish(4);
+});
 setTimeout(() => finish(3), Number(process.env.PEER_SECONDS ?? 120) * 1000).unref();
 
 // DevTools protocol over fds 3 (to Chromium) and 4 (from it), NUL-separated.
@@ -94,6 +108,43 @@ const pageCode = (config) => `
       ch.addEventListener(s, () => out({ t: "channel-state", label: ch.label, state: ch.readyState }));
     }
   };
+  // Received video plays in a muted <video>, so its frames are decoded and
+  // rendered as on a real page. Its encoded frames pass unchanged through a
+  // script transform, whose transformer can ask the sender for a key frame.
+  let video = null;
+  let keyWorker = null;
+  const keyWorkerCode = [
+    "let transformer = null;",
+    "onrtctransform = (e) => {",
+    "  transformer = e.transformer;",
+    "  transformer.readable.pipeTo(transformer.writable);",
+    "};",
+    "onmessage = async () => {",
+    "  try {",
+    "    if (!transformer) throw new Error('no receiver transform yet');",
+    "    await transformer.sendKeyFrameRequest();",
+    "    postMessage({ ok: true });",
+    "  } catch (e) {",
+    "    postMessage({ ok: false, message: String(e) });",
+    "  }",
+    "};",
+  ].join("\\n");
+  pc.ontrack = (e) => {
+    if (e.track.kind !== "video") return;
+    if (typeof RTCRtpScriptTransform === "function") {
+      const code = new Blob([keyWorkerCode], { type: "text/javascript" });
+      keyWorker = new Worker(URL.createObjectURL(code));
+      e.receiver.transform = new RTCRtpScriptTransform(keyWorker, {});
+    }
+    video = document.createElement("video");
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(video);
+    video.play().catch(() => {});
+    out({ t: "track", kind: e.track.kind, id: e.track.id });
+  };
   pc.ondatachannel = (e) => {
     const c = e.channel;
     out({ t: "channel", label: c.label, ordered: c.ordered, maxRetransmits: c.maxRetransmits, id: c.id });
@@ -134,6 +185,58 @@ const pageCode = (config) => `
         for (let i = 0; i < (m.count ?? 0); i++) ch.send(payload(i, sizes[i % sizes.length]));
         out({ t: "sent", label: m.label });
       });
+    },
+    // The receiving side of the video: the inbound-rtp counters, what the
+    // sender reports said (remote-outbound-rtp) and what the <video> element
+    // presented.
+    async stats() {
+      const reply = { t: "stats" };
+      const report = await pc.getStats();
+      const copy = (r, to, keys) => {
+        for (const k of keys) if (r[k] !== undefined) to[k] = r[k];
+      };
+      report.forEach((r) => {
+        if (r.kind !== "video") return;
+        if (r.type === "inbound-rtp") {
+          copy(r, reply, [
+            "ssrc", "framesDecoded", "keyFramesDecoded", "framesReceived", "framesDropped",
+            "pliCount", "firCount", "nackCount", "packetsReceived", "packetsLost", "jitter",
+            "freezeCount", "frameWidth", "frameHeight", "decoderImplementation",
+          ]);
+        } else if (r.type === "remote-outbound-rtp") {
+          reply.remote = {};
+          const keys = ["ssrc", "packetsSent", "bytesSent", "reportsSent", "remoteTimestamp"];
+          copy(r, reply.remote, keys);
+        }
+      });
+      if (video) {
+        reply.videoWidth = video.videoWidth;
+        reply.videoHeight = video.videoHeight;
+        reply.framesPresented = video.getVideoPlaybackQuality().totalVideoFrames;
+      }
+      out(reply);
+    },
+    // The colours of the frame the <video> shows now, at the given points
+    // of its intrinsic size.
+    async pixels(m) {
+      if (!video || !video.videoWidth) throw new Error("no video frame shown");
+      const canvas = document.createElement("canvas");
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      const ctx = canvas.getContext("2d", { willReadFrequently: true });
+      ctx.drawImage(video, 0, 0);
+      const rgba = m.points.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data));
+      out({ t: "pixels", rgba });
+    },
+    // Asks the sender of the video for a key frame (a PLI or FIR on the wire).
+    async pli() {
+      if (!keyWorker) throw new Error("no video received, or no script transform");
+      const r = await new Promise((resolve) => {
+        keyWorker.onmessage = (e) => resolve(e.data);
+        keyWorker.postMessage("key");
+      });
+      if (!r.ok) throw new Error(r.message);
+      out({ t: "pli-sent" });
     },
     async close() {
       pc.close();

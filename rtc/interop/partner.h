@@ -125,6 +125,15 @@ class Partner {
   }
   ~Partner() {
     close(to_);
+    // Its stdin closed, the script ends its partner and cleans up (Chromium's
+    // profile folder); it is killed only when that takes too long.
+    for (int i = 0; i < 40 && pid_ > 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
     Stop(pid_);
     reader_.join();
     close(from_);
