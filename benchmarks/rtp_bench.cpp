@@ -1,10 +1,12 @@
 // Sending one 60 KB H.264 IDR access unit as the peer connection does it —
 // the track's payloader and RTP packets, the NACK history, SRTP protection —
 // against libsrtp2 alone protecting as many 1200-byte packets, timed in the
-// same run. "ratio" = ours / libsrtp2; goal <= 1.3.
+// same run. "ratio" = ours / libsrtp2 over all iterations (goal <= 1.3);
+// "ratio_median" = the median of the per-iteration ratios.
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -40,9 +42,14 @@ void BM_SendIDRFrame(benchmark::State& state) {
                        0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65};
   const std::size_t head = frame.size();
   frame.resize(60 * 1024);
+  // Slice data as an encoder leaves it: bytes of every value, no start code
+  // inside (emulation prevention: 00 00 is never followed by 00-02), not
+  // ending in zero.
   for (std::size_t i = head; i < frame.size(); ++i) {
-    frame[i] = static_cast<std::uint8_t>(rng() | 1);  // no start code inside
+    frame[i] = static_cast<std::uint8_t>(rng());
+    if (frame[i] <= 2 && frame[i - 1] == 0 && frame[i - 2] == 0) frame[i] = 3;
   }
+  if (frame.back() == 0) frame.back() = 0x80;
 
   const rtc::SrtpKeyMaterial keys = Keys(rng);
   auto session = rtc::SrtpSession::New(keys);
@@ -86,6 +93,7 @@ void BM_SendIDRFrame(benchmark::State& state) {
   std::uint16_t seq = 0;
 
   double subject = 0, reference = 0;
+  std::vector<double> ratios;  // per iteration, for a median less moved by preemption
   for (auto _ : state) {
     packets = 0;
     const auto t0 = BenchClock::now();
@@ -107,12 +115,19 @@ void BM_SendIDRFrame(benchmark::State& state) {
       benchmark::DoNotOptimize(packet.data());
     }
     const auto t2 = BenchClock::now();
-    subject += std::chrono::duration<double>(t1 - t0).count();
-    reference += std::chrono::duration<double>(t2 - t1).count();
+    const double ours = std::chrono::duration<double>(t1 - t0).count();
+    const double theirs = std::chrono::duration<double>(t2 - t1).count();
+    subject += ours;
+    reference += theirs;
+    if (theirs > 0) ratios.push_back(ours / theirs);
   }
   srtp_dealloc(raw);
   const double iters = static_cast<double>(state.iterations());
   state.counters["ratio"] = subject / reference;
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  }
   state.counters["packets"] = static_cast<double>(packets);
   state.counters["ours_us"] = subject / iters * 1e6;
   state.counters["libsrtp_us"] = reference / iters * 1e6;

@@ -17,24 +17,66 @@ constexpr std::uint8_t kFuEnd = 0x40;
 // (the MAX_MISORDER of RFC 3550 appendix A.1).
 constexpr std::uint16_t kMaxMisorder = 100;
 
-// Index of the next 00 00 01 at or after from, or n. memchr finds the
-// candidate 01 bytes, which are rare in coded data.
+// Index of the next 00 00 01 at or after from, or n. A start code at k has
+// zero bytes at k and k + 1, so 64 positions without a zero byte among them
+// hold none; only stretches with a zero byte are tested for the whole
+// pattern, and a stretch with a hit is searched byte by byte. Zero bytes are
+// rare in coded slices, so most of the stream goes 64 bytes at a time.
 std::size_t FindStartCode(const std::uint8_t* p, std::size_t n, std::size_t from) {
-  for (std::size_t i = from + 2; i < n;) {
-    const void* hit = std::memchr(p + i, 0x01, n - i);
-    if (hit == nullptr) break;
-    const std::size_t j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
-    if (p[j - 1] == 0 && p[j - 2] == 0) return j - 2;
-    i = j + 1;
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(Block);
+  constexpr std::size_t kStretch = 4 * kLanes;
+  const auto load = [p](std::size_t at) {
+    Block b;
+    std::memcpy(&b, p + at, sizeof b);
+    return b;
+  };
+  const auto any = [](Block b) {
+    std::uint64_t words[2];
+    std::memcpy(words, &b, sizeof words);
+    return (words[0] | words[1]) != 0;
+  };
+  std::size_t k = from;
+  // The pattern test at k reads up to p[k + 2].
+  for (; k + kStretch + 2 <= n; k += kStretch) {
+    const Block zeros = Block((load(k) == 0) | (load(k + kLanes) == 0) |
+                              (load(k + 2 * kLanes) == 0) | (load(k + 3 * kLanes) == 0));
+    if (!any(zeros)) continue;
+    Block hits = {};
+    for (std::size_t at = k; at < k + kStretch; at += kLanes) {
+      hits |= Block((load(at) == 0) & (load(at + 1) == 0) & (load(at + 2) == 1));
+    }
+    if (any(hits)) break;
+  }
+  for (; k + 2 < n; ++k) {
+    if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
   }
   return n;
 }
 
+// Calls f with each NAL unit of an Annex B stream, as SplitAnnexB splits it.
+template <class F>
+void ForEachNal(base::ByteView stream, F&& f) {
+  const std::uint8_t* p = stream.data();
+  const std::size_t n = stream.size();
+  std::size_t at = FindStartCode(p, n, 0);
+  while (at < n) {
+    const std::size_t begin = at + 3;
+    const std::size_t next = FindStartCode(p, n, begin);
+    // Zeros before the next start code are trailing_zero_8bits (or the
+    // first byte of a 4-byte start code); a NAL unit never ends in zero.
+    std::size_t end = next;
+    while (end > begin && p[end - 1] == 0) --end;
+    if (end > begin) f(stream.subspan(begin, end - begin));
+    at = next;
+  }
+}
+
 // One unit as a single NAL unit packet when it fits, FU-A fragments when
-// not (mtu is at least 3 here).
-void EmitNal(std::size_t mtu, base::ByteView nal, std::vector<base::Bytes>& out) {
+// not (mtu is at least 3 here). The payloads view nal.
+void EmitNal(std::size_t mtu, base::ByteView nal, std::vector<H264PayloadView>& out) {
   if (nal.size() <= mtu) {
-    out.emplace_back(nal.begin(), nal.end());
+    out.push_back({{}, 0, nal});
     return;
   }
   const std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & ~kTypeMask) | kH264FuA);
@@ -46,66 +88,76 @@ void EmitNal(std::size_t mtu, base::ByteView nal, std::vector<base::Bytes>& out)
     std::uint8_t header = type;
     if (at == 1) header |= kFuStart;
     if (at + len == nal.size()) header |= kFuEnd;
-    base::Bytes& fragment = out.emplace_back();
-    fragment.reserve(2 + len);
-    fragment.push_back(indicator);
-    fragment.push_back(header);
-    fragment.insert(fragment.end(), nal.begin() + at, nal.begin() + at + len);
+    out.push_back({{indicator, header}, 2, nal.subspan(at, len)});
     at += len;
   }
 }
 
 }  // namespace
 
+void H264PayloadView::CopyTo(std::uint8_t* out) const {
+  std::memcpy(out, head.data(), head_size);
+  if (!body.empty()) std::memcpy(out + head_size, body.data(), body.size());
+}
+
 std::vector<base::ByteView> SplitAnnexB(base::ByteView stream) {
   std::vector<base::ByteView> units;
-  const std::uint8_t* p = stream.data();
-  const std::size_t n = stream.size();
-  std::size_t at = FindStartCode(p, n, 0);
-  while (at < n) {
-    const std::size_t begin = at + 3;
-    const std::size_t next = FindStartCode(p, n, begin);
-    // Zeros before the next start code are trailing_zero_8bits (or the
-    // first byte of a 4-byte start code); a NAL unit never ends in zero.
-    std::size_t end = next;
-    while (end > begin && p[end - 1] == 0) --end;
-    if (end > begin) units.push_back(stream.subspan(begin, end - begin));
-    at = next;
-  }
+  ForEachNal(stream, [&units](base::ByteView nal) { units.push_back(nal); });
   return units;
+}
+
+void H264Payloader::Payload(std::size_t mtu, base::ByteView annexb_access_unit,
+                            std::vector<H264PayloadView>& out) {
+  std::lock_guard lock(mu);
+  PayloadLocked(mtu, annexb_access_unit, out);
 }
 
 std::vector<base::Bytes> H264Payloader::Payload(std::size_t mtu,
                                                 base::ByteView annexb_access_unit) {
+  std::vector<H264PayloadView> views;
   std::vector<base::Bytes> out;
-  if (mtu < 3) return out;
-  const std::vector<base::ByteView> units = SplitAnnexB(annexb_access_unit);
-  out.reserve(annexb_access_unit.size() / (mtu - 2) + units.size() + 2);
+  // Copied under the lock: another call would reuse the buffers viewed.
   std::lock_guard lock(mu);
-  for (base::ByteView nal : units) {
+  PayloadLocked(mtu, annexb_access_unit, views);
+  out.reserve(views.size());
+  for (const H264PayloadView& v : views) v.CopyTo(out.emplace_back(v.size()).data());
+  return out;
+}
+
+void H264Payloader::PayloadLocked(std::size_t mtu, base::ByteView annexb_access_unit,
+                                  std::vector<H264PayloadView>& out) {
+  out.clear();
+  if (mtu < 3) return;
+  out.reserve(annexb_access_unit.size() / (mtu - 2) + 4);
+  sent_sets_used_ = 0;
+  ForEachNal(annexb_access_unit, [&](base::ByteView nal) {
     switch (nal[0] & kTypeMask) {
       case kH264NalAud:
       case kH264NalFiller:
-        continue;
+        return;
       case kH264NalSps:
         sps_.assign(nal.begin(), nal.end());
-        continue;
+        return;
       case kH264NalPps:
         pps_.assign(nal.begin(), nal.end());
-        continue;
+        return;
       default:
         EmitParameterSetsLocked(mtu, out);
         EmitNal(mtu, nal, out);
     }
-  }
-  return out;
+  });
 }
 
-void H264Payloader::EmitParameterSetsLocked(std::size_t mtu, std::vector<base::Bytes>& out) {
+base::Bytes& H264Payloader::NextBufferLocked() {
+  if (sent_sets_used_ == sent_sets_.size()) sent_sets_.emplace_back();
+  return sent_sets_[sent_sets_used_++];
+}
+
+void H264Payloader::EmitParameterSetsLocked(std::size_t mtu, std::vector<H264PayloadView>& out) {
   if (!sps_.empty() && !pps_.empty() && 5 + sps_.size() + pps_.size() <= mtu &&
       sps_.size() <= 0xFFFF && pps_.size() <= 0xFFFF) {
-    base::Bytes& stap = out.emplace_back();
-    stap.reserve(5 + sps_.size() + pps_.size());
+    base::Bytes& stap = NextBufferLocked();
+    stap.clear();
     const std::uint8_t f = (sps_[0] | pps_[0]) & kForbiddenBit;
     const std::uint8_t nri = std::max(sps_[0] & kNriMask, pps_[0] & kNriMask);
     stap.push_back(static_cast<std::uint8_t>(f | nri | kH264StapA));
@@ -114,9 +166,15 @@ void H264Payloader::EmitParameterSetsLocked(std::size_t mtu, std::vector<base::B
       stap.push_back(static_cast<std::uint8_t>(unit->size()));
       stap.insert(stap.end(), unit->begin(), unit->end());
     }
+    out.push_back({{}, 0, stap});
   } else {
-    if (!sps_.empty()) EmitNal(mtu, sps_, out);
-    if (!pps_.empty()) EmitNal(mtu, pps_, out);
+    // The held unit's buffer itself goes out; it is viewed until the next call.
+    for (base::Bytes* unit : {&sps_, &pps_}) {
+      if (unit->empty()) continue;
+      base::Bytes& sent = NextBufferLocked();
+      sent.swap(*unit);
+      EmitNal(mtu, sent, out);
+    }
   }
   sps_.clear();
   pps_.clear();

@@ -3,8 +3,10 @@
 // sans-IO: they take and give RTP payloads, the RTP header is the caller's.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -37,22 +39,48 @@ inline const base::Error ErrH264Loss = base::Error::New("h264: packet lost");
 // unit. Bytes before the first start code are ignored. Views into stream.
 std::vector<base::ByteView> SplitAnnexB(base::ByteView stream);
 
+// One RTP payload as the payloader hands it out without copying: `head`
+// (the FU-A indicator and header, or nothing) followed by `body`.
+struct H264PayloadView {
+  std::array<std::uint8_t, 2> head{};
+  std::uint8_t head_size = 0;
+  base::ByteView body;
+
+  std::size_t size() const { return head_size + body.size(); }
+  // Writes the size() bytes of the payload at out.
+  void CopyTo(std::uint8_t* out) const;
+};
+
 // Turns Annex B access units into RTP payloads. SPS and PPS units are held
 // back and sent in front of the next other unit, both in one STAP-A when it
 // fits the MTU; access unit delimiters and filler data are never sent.
 class H264Payloader {
  public:
   // The payloads of one access unit, in order, each at most mtu bytes; the
-  // caller sets the marker bit on the last. Nothing for an mtu below 3, or when the
-  // unit held only parameter sets (they wait for the next call).
+  // caller sets the marker bit on the last. Nothing for an mtu below 3, or
+  // when the unit held only parameter sets (they wait for the next call).
+  // out is replaced (its capacity reused). The bodies view the access unit
+  // or buffers of the payloader that stay as they are until the next call:
+  // callers that keep the views serialise their calls.
+  void Payload(std::size_t mtu, base::ByteView annexb_access_unit,
+               std::vector<H264PayloadView>& out);
+  // The same payloads, copied.
   std::vector<base::Bytes> Payload(std::size_t mtu, base::ByteView annexb_access_unit);
 
  private:
-  void EmitParameterSetsLocked(std::size_t mtu, std::vector<base::Bytes>& out);
+  void PayloadLocked(std::size_t mtu, base::ByteView annexb_access_unit,
+                     std::vector<H264PayloadView>& out);
+  void EmitParameterSetsLocked(std::size_t mtu, std::vector<H264PayloadView>& out);
+  // A buffer for this call's parameter set payloads, kept until the next.
+  base::Bytes& NextBufferLocked();
 
   std::mutex mu;
   base::Bytes sps_;  // latest SPS not yet sent; empty when none
   base::Bytes pps_;  // latest PPS not yet sent; empty when none
+  // Parameter set payloads handed out by the last call; a deque, so a new
+  // buffer never moves the earlier ones.
+  std::deque<base::Bytes> sent_sets_;
+  std::size_t sent_sets_used_ = 0;
 };
 
 // An access unit rebuilt in Annex B form, 4-byte start codes before each NAL

@@ -1,6 +1,8 @@
 #include "rtc/h264.h"
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,39 @@ TEST(H264Test, SplitsAnnexBAtBothStartCodes) {
   EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), kPps);
   EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), kIdr);
   EXPECT_TRUE(SplitAnnexB(Bytes{0x65, 0x01, 0x02}).empty());
+}
+
+// Long streams, start codes anywhere (the search takes 64 bytes at a time):
+// the same units as a byte-by-byte split.
+TEST(H264Test, SplitAnnexBFindsEveryStartCode) {
+  const auto plain_split = [](const Bytes& s) {
+    std::vector<std::pair<std::size_t, std::size_t>> units;  // offset, size
+    std::vector<std::size_t> starts;                         // after each 00 00 01
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t next = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+      std::size_t end = next;
+      while (end > starts[k] && s[end - 1] == 0) --end;
+      if (end > starts[k]) units.push_back({starts[k], end - starts[k]});
+    }
+    return units;
+  };
+  std::mt19937 rng(3);
+  for (int one_in : {2, 8, 300, 5000}) {  // how often a byte is 0 or 1
+    for (int i = 0; i < 200; ++i) {
+      Bytes s(rng() % 3000);
+      for (auto& x : s) {
+        x = static_cast<std::uint8_t>(rng() % one_in == 0 ? rng() % 2 : 2 + rng() % 254);
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> got;
+      for (base::ByteView u : SplitAnnexB(s)) {
+        got.push_back({static_cast<std::size_t>(u.data() - s.data()), u.size()});
+      }
+      ASSERT_EQ(got, plain_split(s)) << "one in " << one_in << ", stream " << i;
+    }
+  }
 }
 
 TEST(H264Test, PayloadsSmallAccessUnitAsStapAAndSingleUnits) {
@@ -116,6 +151,40 @@ TEST(H264Test, FragmentsLargeUnitInFuA) {
     rebuilt.insert(rebuilt.end(), out[i].begin() + 2, out[i].end());
   }
   EXPECT_EQ(rebuilt, idr);
+}
+
+// The views hand out the access unit's own bytes (slices single or in FU-A
+// fragments) and, for parameter sets held from an earlier call, copies the
+// payloader keeps until its next call; they read as the copied payloads.
+TEST(H264Test, PayloadViewsReferToTheAccessUnit) {
+  H264Payloader viewed, copied;
+  std::vector<H264PayloadView> views;
+  const Bytes sets = Concat({kSc4, kSps, kSc4, kPps});
+  {
+    const Bytes only_sets = sets;  // gone before the sets are sent
+    viewed.Payload(1200, only_sets, views);
+    EXPECT_TRUE(views.empty());
+  }
+  EXPECT_TRUE(copied.Payload(1200, sets).empty());
+  const Bytes au = Concat({kSc4, BigNal(0x65, 3000, 3), kSc3, kAud, kSc4, kIdr});
+  viewed.Payload(1200, au, views);
+  const std::vector<Bytes> want = copied.Payload(1200, au);
+  ASSERT_EQ(views.size(), want.size());
+  ASSERT_EQ(views.size(), 5u);  // STAP-A, three fragments, the small IDR
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(i);
+    Bytes got(views[i].size());
+    views[i].CopyTo(got.data());
+    EXPECT_EQ(got, want[i]);
+    const bool inside = views[i].body.data() >= au.data() &&
+                        views[i].body.data() + views[i].body.size() <= au.data() + au.size();
+    EXPECT_EQ(inside, i > 0);
+  }
+  const Bytes next = Concat({kSc4, kIdr});
+  viewed.Payload(1200, next, views);  // replaces what was there
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].head_size, 0u);
+  EXPECT_TRUE(std::equal(views[0].body.begin(), views[0].body.end(), kIdr.begin(), kIdr.end()));
 }
 
 // Feeds payloads as consecutive packets, marker on the last.

@@ -274,7 +274,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       const auto* nack = std::get_if<TransportLayerNack>(&p);
       if (nack == nullptr || nack->media_ssrc != s.section.ssrc) continue;
       for (const base::Bytes& packet :
-           s.history->Lookup(nack->LostSequenceNumbers(), Clock::now())) {
+           s.history->Lookup(nack->LostSequenceNumbers())) {
         auto protected_packet = srtp->ProtectRtp(packet);
         if (protected_packet.ok()) sendMedia(*protected_packet);
       }

@@ -1,28 +1,28 @@
 #include "rtc/rtp_history.h"
 
+#include <utility>
+
 namespace rtc {
 
 RtpHistory::RtpHistory(Limits limits) : limits_(limits) {}
-
-namespace {
-constexpr std::size_t kMaxSpare = 16;
-}  // namespace
 
 // Packets are put in sending order with consecutive sequence numbers, so the
 // distance from the newest entry usually finds it at once; a resend or a
 // jump falls back to a scan of the (capped) entries.
 RtpHistory::Entry* RtpHistory::Find(std::uint16_t seq) {
-  if (entries_.empty()) return nullptr;
+  if (count_ == 0) return nullptr;
+  const std::uint16_t newest = At(count_ - 1).seq;
   // Newer than the newest: the next packet, the usual Put.
-  const std::uint16_t ahead = static_cast<std::uint16_t>(seq - entries_.back().seq);
-  if (ahead != 0 && ahead < 0x8000 && entries_.size() <= 0x8000) return nullptr;
-  const std::size_t back = static_cast<std::uint16_t>(entries_.back().seq - seq);
-  if (back < entries_.size()) {
-    Entry& e = entries_[entries_.size() - 1 - back];
+  const std::uint16_t ahead = static_cast<std::uint16_t>(seq - newest);
+  if (ahead != 0 && ahead < 0x8000 && count_ <= 0x8000) return nullptr;
+  const std::size_t back = static_cast<std::uint16_t>(newest - seq);
+  if (back < count_) {
+    Entry& e = At(count_ - 1 - back);
     if (e.live && e.seq == seq) return &e;
   }
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->live && it->seq == seq) return &*it;
+  for (std::size_t i = count_; i-- > 0;) {
+    Entry& e = At(i);
+    if (e.live && e.seq == seq) return &e;
   }
   return nullptr;
 }
@@ -36,31 +36,31 @@ void RtpHistory::Put(std::uint16_t seq, base::ByteView packet, TimePoint sent) {
     --live_;
   }
   // Room for the new packet first, so the caps hold after it is added.
-  while (!entries_.empty() &&
-         (entries_.size() >= limits_.max_packets || bytes_ + packet.size() > limits_.max_bytes)) {
+  while (count_ > 0 &&
+         (count_ >= limits_.max_packets || bytes_ + packet.size() > limits_.max_bytes)) {
     PopFront();
   }
-  base::Bytes data;
-  if (!spare_.empty()) {
-    data = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  data.assign(packet.begin(), packet.end());
-  entries_.push_back({seq, true, sent, std::move(data)});
+  if (count_ == ring_.size()) Grow();
+  Entry& e = At(count_);
+  e.seq = seq;
+  e.live = true;
+  e.sent = sent;
+  e.data.assign(packet.begin(), packet.end());
+  ++count_;
   ++live_;
   bytes_ += packet.size();
-  Trim(sent);
+  newest_ = std::max(newest_, sent);
+  Trim();
 }
 
-std::vector<base::Bytes> RtpHistory::Lookup(const std::vector<std::uint16_t>& seqs, TimePoint now) {
+std::vector<base::Bytes> RtpHistory::Lookup(const std::vector<std::uint16_t>& seqs) {
   std::lock_guard lock(mu);
-  Trim(now);
   std::vector<base::Bytes> out;
   for (std::uint16_t seq : seqs) {
     const Entry* e = Find(seq);
     // Trim stops at the first fresh entry; a send time out of order behind it
     // still has to be old enough to skip.
-    if (e == nullptr || now - e->sent > limits_.window) continue;
+    if (e == nullptr || newest_ - e->sent > limits_.window) continue;
     out.push_back(e->data);
   }
   return out;
@@ -76,21 +76,26 @@ std::size_t RtpHistory::bytes() const {
   return bytes_;
 }
 
-void RtpHistory::Trim(TimePoint now) {
-  while (!entries_.empty() &&
-         (!entries_.front().live || now - entries_.front().sent > limits_.window)) {
-    PopFront();
-  }
+void RtpHistory::Trim() {
+  while (count_ > 0 && (!At(0).live || newest_ - At(0).sent > limits_.window)) PopFront();
 }
 
 void RtpHistory::PopFront() {
-  Entry& e = entries_.front();
+  Entry& e = At(0);
   if (e.live) {
     bytes_ -= e.data.size();
     --live_;
+    e.live = false;
   }
-  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(e.data));
-  entries_.pop_front();
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  --count_;
+}
+
+void RtpHistory::Grow() {
+  std::vector<Entry> bigger(ring_.empty() ? 16 : 2 * ring_.size());
+  for (std::size_t i = 0; i < ring_.size(); ++i) bigger[i] = std::move(At(i));
+  ring_ = std::move(bigger);
+  head_ = 0;
 }
 
 }  // namespace rtc

@@ -2,16 +2,18 @@
 // answered with a retransmission. Packets are stored as the plaintext bytes
 // handed to SRTP, keyed by their 16-bit sequence number.
 //
-// The history forgets a packet once it is older than the window (a
-// retransmission that late would only arrive after the receiver gave up on
-// it), or to stay within the packet and byte caps, oldest first. Time is
-// passed in by the caller.
+// The history forgets a packet once it was sent more than the window before
+// the newest one (a retransmission that late would only arrive after the
+// receiver gave up on it), or to stay within the packet and byte caps,
+// oldest first. Age counts from the newest packet, not from the clock: a
+// screen that stops changing sends nothing, and the receiver only learns
+// that the end of the last burst was lost from the next packet, which may
+// come seconds later. Time is passed in by the caller.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -40,10 +42,9 @@ class RtpHistory {
 
   // Copies of the packets still held for seqs, in the order asked; unknown
   // and expired sequence numbers are skipped.
-  std::vector<base::Bytes> Lookup(const std::vector<std::uint16_t>& seqs, TimePoint now);
+  std::vector<base::Bytes> Lookup(const std::vector<std::uint16_t>& seqs);
 
-  // Packets and bytes held (expired ones included until the next call that
-  // takes a time).
+  // Packets and bytes held.
   std::size_t size() const;
   std::size_t bytes() const;
 
@@ -55,20 +56,27 @@ class RtpHistory {
     base::Bytes data;
   };
 
+  // The i-th held entry in send order, 0 the oldest.
+  Entry& At(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
   // Drops entries from the front while they are too old or over a cap.
-  void Trim(TimePoint now);
+  void Trim();
   void PopFront();
+  // Doubles the ring, keeping the order.
+  void Grow();
   // The live entry for seq, or nullptr.
   Entry* Find(std::uint16_t seq);
 
   const Limits limits_;
   mutable std::mutex mu;
-  // Send order.
-  std::deque<Entry> entries_;
-  // Buffers of dropped entries, reused so a steady stream allocates nothing.
-  std::vector<base::Bytes> spare_;
+  // A ring of a power-of-two size holding count_ entries from head_ in
+  // send order. The other slots keep the buffers of dropped entries: the
+  // next packets are copied into them, so a steady stream allocates nothing.
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::size_t live_ = 0;
   std::size_t bytes_ = 0;
+  TimePoint newest_{};  // send time of the latest Put
 };
 
 }  // namespace rtc

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "base/secret.h"
 #include "rtc/rtp.h"
@@ -34,9 +35,10 @@ bool IsH264(const std::string& name) {
 }  // namespace
 
 base::Result<std::shared_ptr<LocalVideoTrack>> LocalVideoTrack::New(VideoCodec codec,
-                                                                     TrackOptions options) {
+                                                                    TrackOptions options) {
   if (!IsH264(codec.name) || codec.clock_rate == 0) return ErrTrackCodec;
-  return std::shared_ptr<LocalVideoTrack>(new LocalVideoTrack(std::move(codec), std::move(options)));
+  return std::shared_ptr<LocalVideoTrack>(
+      new LocalVideoTrack(std::move(codec), std::move(options)));
 }
 
 LocalVideoTrack::LocalVideoTrack(VideoCodec codec, TrackOptions options)
@@ -47,6 +49,17 @@ LocalVideoTrack::LocalVideoTrack(VideoCodec codec, TrackOptions options)
 
 void LocalVideoTrack::Bind(Binding binding) {
   std::lock_guard l(mu);
+  RtpHeader h;
+  h.payload_type = binding.payload_type;
+  h.ssrc = binding.ssrc;
+  if (binding.mid_extension_id && !binding.mid.empty()) {
+    h.extension = true;
+    h.extensions.push_back(
+        {*binding.mid_extension_id, base::Bytes(binding.mid.begin(), binding.mid.end())});
+  }
+  auto header = MarshalRtp(h, {});
+  header_error_ = header.ok() ? base::Error() : header.error();
+  header_ = header.ok() ? std::move(*header) : base::Bytes();
   binding_ = std::move(binding);
   sequence_ = static_cast<std::uint16_t>(RandomU32() % 0x7fff);
   first_sample_ = true;
@@ -79,8 +92,7 @@ LocalVideoTrack::SendStats LocalVideoTrack::stats() const {
   return stats_;
 }
 
-base::Error LocalVideoTrack::WriteSample(base::ByteView annexb,
-                                         std::chrono::nanoseconds duration) {
+base::Error LocalVideoTrack::WriteSample(base::ByteView annexb, std::chrono::nanoseconds duration) {
   std::lock_guard l(mu);
   if (!binding_) return {};
   const Binding& b = *binding_;
@@ -95,38 +107,29 @@ base::Error LocalVideoTrack::WriteSample(base::ByteView annexb,
     timestamp_ += static_cast<std::uint32_t>(ticks);
   }
 
-  RtpHeader h;
-  h.payload_type = b.payload_type;
-  h.ssrc = b.ssrc;
-  h.timestamp = timestamp_;
-  if (b.mid_extension_id && !b.mid.empty()) {
-    h.extension = true;
-    h.extensions.push_back({*b.mid_extension_id, base::Bytes(b.mid.begin(), b.mid.end())});
-  }
-  auto header_size = RtpHeaderSize(h);
-  if (!header_size.ok()) return header_size.error();
-  std::vector<base::Bytes> payloads = payloader_.Payload(kRtpMtu - *header_size, annexb);
+  if (header_error_) return header_error_;
+  const std::size_t header_size = header_.size();
+  payloader_.Payload(kRtpMtu - header_size, annexb, payloads_);
   stats_.rtp_timestamp = timestamp_;
   stats_.at = std::chrono::steady_clock::now();
   stats_.any = true;
   if (disconnected_) return {};
 
-  base::Bytes packet;
-  packet.reserve(kRtpMtu + kRtpTailRoom);
+  base::PutU32BE(header_.data() + 4, timestamp_);
   base::Error first;
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    h.marker = i + 1 == payloads.size();
-    h.sequence_number = sequence_++;
-    packet.resize(*header_size + payloads[i].size());
-    auto n = MarshalRtp(h, payloads[i], packet);
-    if (!n.ok()) {
-      if (!first) first = n.error();
-      continue;
-    }
-    packet.resize(*n);
+  for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const H264PayloadView& payload = payloads_[i];
+    // The previous packet was the callee's to change; each one is written whole.
+    packet_.reserve(kRtpMtu + kRtpTailRoom);
+    packet_.resize(header_size + payload.size());
+    std::uint8_t* p = packet_.data();
+    std::memcpy(p, header_.data(), header_size);
+    if (i + 1 == payloads_.size()) p[1] |= 0x80;  // the marker
+    base::PutU16BE(p + 2, sequence_++);
+    payload.CopyTo(p + header_size);
     ++stats_.packets;
-    if (base::Error e = b.write(packet); e && !first) first = e;
-    stats_.octets += static_cast<std::uint32_t>(payloads[i].size());
+    if (base::Error e = b.write(packet_); e && !first) first = e;
+    stats_.octets += static_cast<std::uint32_t>(payload.size());
   }
   return first;
 }

@@ -48,8 +48,7 @@ class LocalVideoTrack {
  public:
   // codec: what we offer for this track (its payload type is replaced by
   // the negotiated one).
-  static base::Result<std::shared_ptr<LocalVideoTrack>> New(VideoCodec codec,
-                                                            TrackOptions options);
+  static base::Result<std::shared_ptr<LocalVideoTrack>> New(VideoCodec codec, TrackOptions options);
 
   // Before binding the sample is dropped without error; a negative first
   // duration is ErrTrackInvalidDuration; else the first error of writing
@@ -104,7 +103,14 @@ class LocalVideoTrack {
 
   mutable std::mutex mu;
   std::optional<Binding> binding_;
+  // The binding's RTP header, marshalled once: each packet copies it and
+  // sets its marker, sequence number and timestamp. Or why it cannot be.
+  base::Bytes header_;
+  base::Error header_error_;
   H264Payloader payloader_;
+  // Reused from sample to sample: the payload views and the packet buffer.
+  std::vector<H264PayloadView> payloads_;
+  base::Bytes packet_;
   std::uint16_t sequence_ = 0;
   std::uint32_t timestamp_ = 0;
   bool first_sample_ = true;
