@@ -273,8 +273,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     for (const RtcpPacket& p : compound) {
       const auto* nack = std::get_if<TransportLayerNack>(&p);
       if (nack == nullptr || nack->media_ssrc != s.section.ssrc) continue;
-      for (const base::Bytes& packet :
-           s.history->Lookup(nack->LostSequenceNumbers())) {
+      for (const base::Bytes& packet : s.history->Lookup(nack->LostSequenceNumbers())) {
         auto protected_packet = srtp->ProtectRtp(packet);
         if (protected_packet.ok()) sendMedia(*protected_packet);
       }
@@ -329,8 +328,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // A sender report with our CNAME about once a second per bound track.
   void startSenderReports() {
     if (sr_running || closed) return;
-    const bool any = std::any_of(senders.begin(), senders.end(),
-                                 [](const Sender& s) { return s.bound; });
+    const bool any =
+        std::any_of(senders.begin(), senders.end(), [](const Sender& s) { return s.bound; });
     if (!any) return;
     sr_running = true;
     sr_timer.expires_after(std::chrono::seconds(1));
@@ -355,8 +354,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       sr.ssrc = s.section.ssrc;
       sr.ntp = anchor.ToNtp(now);
       const auto elapsed = std::chrono::duration<double>(now - st.at).count();
-      sr.rtp_timestamp = st.rtp_timestamp + static_cast<std::uint32_t>(
-                                                elapsed * s.negotiated->codec.clock_rate);
+      sr.rtp_timestamp =
+          st.rtp_timestamp + static_cast<std::uint32_t>(elapsed * s.negotiated->codec.clock_rate);
       sr.packet_count = st.packets;
       sr.octet_count = st.octets;
       SourceDescription sdes;
@@ -571,8 +570,8 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   for (const IceServer& server : impl->config.ice_servers) {
     for (const std::string& url : server.urls) {
       if (url.size() >= 5 && (url.compare(0, 5, "stun:") == 0 || url.compare(0, 5, "STUN:") == 0)) {
-        // A named STUN server is skipped: TURN allocations give the
-        // server-reflexive address as well.
+        // Only STUN servers given by address are used: nothing here
+        // resolves their names (TURN servers' names are resolved).
         auto stun = ParseStunUrl(url);
         if (stun.ok()) {
           io.stun_servers.push_back(*stun);
@@ -666,8 +665,8 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
     }
     auto setup = AnswerSetup(i->remote->transport.setup);
     if (!setup.ok()) return setup.error();
-    auto answer = BuildAnswer(i->origin(), i->transport(*setup), *i->remote_offer,
-                              i->dataSection(), i->config.receive_video);
+    auto answer = BuildAnswer(i->origin(), i->transport(*setup), *i->remote_offer, i->dataSection(),
+                              i->config.receive_video);
     if (!answer.ok()) return answer.error();
     return answer->ToString();
   });
