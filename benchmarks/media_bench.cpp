@@ -197,39 +197,12 @@ void BM_VideoSendCpu(benchmark::State& state, bool send) {
   }
   groups.node_pids = Children();
 
-  rtc::PeerConnectionConfig c;
-  c.loopback_only = true;
-  rtc::PeerConnection::Callbacks cb;
-  cb.on_local_candidate = [&werift](std::string cand, std::string mid) {
-    if (cand.empty()) return werift.Send({{"t", "end"}});
-    const auto f = rtc::interop::Fields(cand);
-    if (f.size() < 8 || f[4] != "127.0.0.1") return;
-    werift.Send({{"t", "candidate"}, {"candidate", cand}, {"mid", mid}});
-  };
-  auto made = rtc::PeerConnection::Create(c, cb);
-  if (!made.ok()) return state.SkipWithError("peer connection not created");
-  std::shared_ptr<rtc::PeerConnection> pc = *made;
-  // Closed before the partner goes (its callbacks use it).
-  struct CloseAtEnd {
-    std::shared_ptr<rtc::PeerConnection> pc;
-    ~CloseAtEnd() { pc->Close(); }
-  } close_at_end{pc};
-  werift.OnCandidate([pc](const json& m) {
-    pc->AddRemoteCandidate(m["candidate"].get<std::string>(), m.value("mid", "0"));
-  });
-
+  rtc::interop::WiredPeer ours(werift);
+  if (!ours.pc) return state.SkipWithError("peer connection not created");
+  std::shared_ptr<rtc::PeerConnection> pc = ours.pc;
   auto track = rtc::LocalVideoTrack::New(rtc::H264ConstrainedBaseline(), {});
   if (!track.ok() || pc->AddTrack(*track)) return state.SkipWithError("track not added");
-  auto offer = pc->CreateOffer();
-  if (!offer.ok() || pc->SetLocalDescription(rtc::SdpType::kOffer, *offer)) {
-    return state.SkipWithError("offer failed");
-  }
-  werift.Send({{"t", "sdp"}, {"type", "offer"}, {"sdp", *offer}});
-  auto answer = werift.Next("sdp");
-  if (!answer ||
-      pc->SetRemoteDescription(rtc::SdpType::kAnswer, (*answer)["sdp"].get<std::string>())) {
-    return state.SkipWithError("no answer from werift");
-  }
+  if (!ours.Offer(werift)) return state.SkipWithError("no answer from werift");
   const auto bind_deadline = Clock::now() + 30s;
   while (!(*track)->bound() && Clock::now() < bind_deadline) std::this_thread::sleep_for(10ms);
   if (!(*track)->bound()) return state.SkipWithError("werift did not take our video");

@@ -362,33 +362,14 @@ BENCHMARK(BM_DataChannelThroughput_Ours)
 // time until every echoed byte is back: a round trip through werift, so
 // werift both receives and sends the full volume.
 void BM_DataChannelThroughput_Werift(benchmark::State& state) {
-  using rtc::interop::json;
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   Transfer transfer(kMessageSize);
   rtc::interop::Partner werift("werift_peer.mjs");
   if (!werift.ok()) return state.SkipWithError("werift partner did not start");
 
-  rtc::PeerConnectionConfig c;
-  c.loopback_only = true;
-  rtc::PeerConnection::Callbacks cb;
-  cb.on_local_candidate = [&werift](std::string cand, std::string mid) {
-    if (cand.empty()) return werift.Send({{"t", "end"}});
-    const auto f = rtc::interop::Fields(cand);
-    if (f.size() < 8 || f[4] != "127.0.0.1") return;
-    werift.Send({{"t", "candidate"}, {"candidate", cand}, {"mid", mid}});
-  };
-  auto made = rtc::PeerConnection::Create(c, cb);
-  if (!made.ok()) return state.SkipWithError("peer connection not created");
-  std::shared_ptr<rtc::PeerConnection> pc = *made;
-  // Closed before the partner goes (its callbacks use it); the partner's
-  // reader thread may hold pc until then.
-  struct CloseAtEnd {
-    std::shared_ptr<rtc::PeerConnection> pc;
-    ~CloseAtEnd() { pc->Close(); }
-  } close_at_end{pc};
-  werift.OnCandidate([pc](const json& m) {
-    pc->AddRemoteCandidate(m["candidate"].get<std::string>(), m.value("mid", "0"));
-  });
+  rtc::interop::WiredPeer ours(werift);
+  if (!ours.pc) return state.SkipWithError("peer connection not created");
+  std::shared_ptr<rtc::PeerConnection> pc = ours.pc;
 
   rtc::DataChannelInit init;
   init.label = "bulk";
@@ -397,16 +378,7 @@ void BM_DataChannelThroughput_Werift(benchmark::State& state) {
   (*ch)->SetBufferedAmountLowThreshold(kLowThreshold);
   transfer.SetSender(*ch);
 
-  auto offer = pc->CreateOffer();
-  if (!offer.ok() || pc->SetLocalDescription(rtc::SdpType::kOffer, *offer)) {
-    return state.SkipWithError("offer failed");
-  }
-  werift.Send({{"t", "sdp"}, {"type", "offer"}, {"sdp", *offer}});
-  auto answer = werift.Next("sdp");
-  if (!answer ||
-      pc->SetRemoteDescription(rtc::SdpType::kAnswer, (*answer)["sdp"].get<std::string>())) {
-    return state.SkipWithError("no answer from werift");
-  }
+  if (!ours.Offer(werift)) return state.SkipWithError("no answer from werift");
   if (!transfer.WaitOpen(30s)) {
     return state.SkipWithError("channel never opened");
   }

@@ -200,13 +200,7 @@ H264Depacketized H264Depacketizer::Push(std::uint16_t sequence_number, std::uint
     if (lost == 0) {
       // The sender left the marker out: the unit is whole unless a
       // fragmented NAL unit is still open.
-      if (!broken_ && in_fu_) {
-        out.dropped = ErrH264Malformed;
-      } else if (!broken_ && !au_.empty()) {
-        last_size_ = au_.size();
-        out.access_units.push_back({timestamp_, std::move(au_)});
-        au_ = base::Bytes();
-      }
+      FinishLocked(out);
     } else {
       // At least one lost packet, the one with the marker, was the
       // previous unit's; the others may be this one's.
@@ -232,16 +226,20 @@ H264Depacketized H264Depacketizer::Push(std::uint16_t sequence_number, std::uint
     }
   }
   if (marker) {
-    if (!broken_ && in_fu_) {
-      out.dropped = ErrH264Malformed;
-    } else if (!broken_ && !au_.empty()) {
-      last_size_ = au_.size();
-      out.access_units.push_back({timestamp_, std::move(au_)});
-      au_ = base::Bytes();
-    }
+    FinishLocked(out);
     ResetLocked();
   }
   return out;
+}
+
+void H264Depacketizer::FinishLocked(H264Depacketized& out) {
+  if (!broken_ && in_fu_) {
+    out.dropped = ErrH264Malformed;
+  } else if (!broken_ && !au_.empty()) {
+    last_size_ = au_.size();
+    out.access_units.push_back({timestamp_, std::move(au_)});
+    au_ = base::Bytes();
+  }
 }
 
 void H264Depacketizer::ResetLocked() {

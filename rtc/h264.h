@@ -112,6 +112,9 @@ class H264Depacketizer {
 
  private:
   void ResetLocked();
+  // Hands out the unit gathered so far, unless it is broken or ends inside a
+  // fragmented NAL unit (malformed).
+  void FinishLocked(H264Depacketized& out);
   // Appends the payload's NAL units to au_; an error leaves au_ as it was
   // before this packet's units (the caller drops the unit anyway).
   base::Error AppendLocked(base::ByteView payload);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,7 +307,6 @@ TEST(InteropLoss, WeriftEchoesThroughTenPercentLoss) {
   EXPECT_GT(relay.dropped(), relay.passed() / 20);
 }
 
-
 base::Bytes Base64Decode(const std::string& text) {
   static const std::string kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -342,6 +341,28 @@ base::Bytes Nal(std::uint8_t header, std::size_t size, std::uint8_t fill) {
   return b;
 }
 
+// Our offer with an H.264 track and a channel (open once the transports
+// are up), answered by werift recvonly: the track comes out bound.
+void OfferVideo(Partner& werift, Ours& ours, TrackOptions options,
+                std::shared_ptr<LocalVideoTrack>& track) {
+  auto made = LocalVideoTrack::New(H264ConstrainedBaseline(), std::move(options));
+  ASSERT_TRUE(made.ok());
+  track = *made;
+  ASSERT_FALSE(ours.pc->AddTrack(track));
+  auto box = std::make_shared<Inbox>();
+  {
+    std::lock_guard l(ours.mu);
+    ours.inboxes["eco"] = box;  // as long as our peer
+  }
+  DataChannelInit init;
+  init.label = "eco";
+  ASSERT_TRUE(ours.pc->CreateDataChannel(init, box->Callbacks()).ok());
+  Connect(werift, ours, true, "");
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(box->WaitOpen());
+  ASSERT_TRUE(track->bound()) << "werift did not accept our video";
+}
+
 // Our H.264 track, received by werift: its own depacketizer rebuilds exactly
 // the access units we wrote (delimiters dropped), including an IDR with
 // SPS+PPS and a 200 KB frame in FU-A, whose burst overflows werift's socket:
@@ -365,17 +386,9 @@ TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
     }
     cv.notify_all();
   };
-  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
-  ASSERT_TRUE(track.ok());
-  ASSERT_FALSE(ours.pc->AddTrack(*track));
-  auto box = std::make_shared<Inbox>();
-  DataChannelInit init;
-  init.label = "eco";
-  ASSERT_TRUE(ours.pc->CreateDataChannel(init, box->Callbacks()).ok());
-  Connect(werift, ours, true, "");
+  std::shared_ptr<LocalVideoTrack> track;
+  OfferVideo(werift, ours, options, track);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(box->WaitOpen());
-  ASSERT_TRUE((*track)->bound()) << "werift did not accept our video";
 
   const base::Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
   std::vector<base::Bytes> units;
@@ -394,14 +407,15 @@ TEST(InteropMedia, WeriftRebuildsOurAccessUnits) {
     std::this_thread::sleep_until(next);
     next += 33ms;
     const base::Bytes unit = i < units.size() ? units[i] : Nal(0x41, 40, 8);
-    ASSERT_FALSE((*track)->WriteSample(unit, std::chrono::nanoseconds(33'333'333)));
+    ASSERT_FALSE(track->WriteSample(unit, std::chrono::nanoseconds(33'333'333)));
   }
   std::optional<std::uint32_t> first_ts;
   for (std::size_t i = 0; i < units.size(); ++i) {
     auto frame = werift.Next("frame");
     ASSERT_TRUE(frame) << "frame " << i << " never arrived";
     base::Bytes want = units[i];
-    if (want[4] == 0x09) want.erase(want.begin(), want.begin() + static_cast<long>(aud.size()));
+    if (want[4] == 0x09)
+      want = base::Bytes(units[i].begin() + static_cast<long>(aud.size()), units[i].end());
     EXPECT_EQ(Base64Decode((*frame)["data"].get<std::string>()), want) << "frame " << i;
     const auto ts = (*frame)["timestamp"].get<std::uint32_t>();
     if (!first_ts) first_ts = ts;
@@ -469,17 +483,9 @@ TEST(InteropMedia, WeriftCompleteFramesThroughTenPercentLoss) {
     ++nacks;
     for (std::uint16_t seq : nack->LostSequenceNumbers()) ++asked[seq];
   };
-  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
-  ASSERT_TRUE(track.ok());
-  ASSERT_FALSE(ours.pc->AddTrack(*track));
-  auto box = std::make_shared<Inbox>();
-  DataChannelInit init;
-  init.label = "eco";
-  ASSERT_TRUE(ours.pc->CreateDataChannel(init, box->Callbacks()).ok());
-  Connect(werift, ours, true, "");
+  std::shared_ptr<LocalVideoTrack> track;
+  OfferVideo(werift, ours, options, track);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(box->WaitOpen());
-  ASSERT_TRUE((*track)->bound()) << "werift did not accept our video";
 
   // Written at a steady pace so that retransmissions interleave with new
   // frames; each unit is known by its RTP timestamp.
@@ -492,8 +498,8 @@ TEST(InteropMedia, WeriftCompleteFramesThroughTenPercentLoss) {
     const bool counted = k >= kLead && k < kLead + kUnits;
     const base::Bytes unit =
         counted ? StreamUnit(k - kLead) : Nal(0x41, 300, static_cast<std::uint8_t>(k));
-    ASSERT_FALSE((*track)->WriteSample(unit, kPace));
-    unit_at[(*track)->stats().rtp_timestamp] = k;
+    ASSERT_FALSE(track->WriteSample(unit, kPace));
+    unit_at[track->stats().rtp_timestamp] = k;
   }
 
   // The partner gives a gap up after 3 s: what is not back by then is lost.
@@ -522,8 +528,8 @@ TEST(InteropMedia, WeriftCompleteFramesThroughTenPercentLoss) {
   std::printf(
       "complete %zu/%zu in %.1f s; sent %u packets; relay dropped %llu passed %llu; "
       "%zu NACKs reached us asking %d times for %zu packets (%d more than once); werift: %s\n",
-      complete.size(), kUnits, std::chrono::duration<double>(took).count(),
-      (*track)->stats().packets, static_cast<unsigned long long>(relay.dropped()),
+      complete.size(), kUnits, std::chrono::duration<double>(took).count(), track->stats().packets,
+      static_cast<unsigned long long>(relay.dropped()),
       static_cast<unsigned long long>(relay.passed()), nacks, requests, asked.size(), again,
       stats ? stats->dump().c_str() : "no stats");
   EXPECT_GE(complete.size() * 100, kUnits * 99) << complete.size() << " complete";

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/peer_connection.h"
+
 #ifndef RTC_INTEROP_DIR
 #error "RTC_INTEROP_DIR names the folder of the partner scripts"
 #endif
@@ -44,8 +46,8 @@ using json = nlohmann::json;
 // Starts argv[0] (searched in PATH) with extra environment entries and the
 // given descriptors as stdin/stdout (-1: /dev/null, stderr too for a
 // silenced stdout).
-inline pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
-            const char* dir) {
+inline pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in,
+                   int out, const char* dir) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (in >= 0) {
@@ -269,15 +271,14 @@ class TurnServer {
       if (free) low = base;
     }
     if (low == 0) return;
-    pid_ = Spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                  "--listening-port=" + std::to_string(port_), "--allow-loopback-peers",
-                  "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPass,
-                  "--realm=ruvo.teste", "--no-cli", "--no-tls", "--no-dtls",
-                  "--min-port=" + std::to_string(low),
-                  "--max-port=" + std::to_string(low + kRelayPorts - 1),
-                  "--userdb=" + dir_ + "/turndb", "--pidfile=" + dir_ + "/pid",
-                  "--log-file=stdout", "--simple-log"},
-                 {}, -1, -1, nullptr);
+    pid_ = Spawn(
+        {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+         "--listening-port=" + std::to_string(port_), "--allow-loopback-peers", "--lt-cred-mech",
+         std::string("--user=") + kUser + ":" + kPass, "--realm=ruvo.teste", "--no-cli", "--no-tls",
+         "--no-dtls", "--min-port=" + std::to_string(low),
+         "--max-port=" + std::to_string(low + kRelayPorts - 1), "--userdb=" + dir_ + "/turndb",
+         "--pidfile=" + dir_ + "/pid", "--log-file=stdout", "--simple-log"},
+        {}, -1, -1, nullptr);
     ready_ = WaitReady();
   }
   ~TurnServer() {
@@ -286,9 +287,7 @@ class TurnServer {
   }
 
   bool ready() const { return ready_; }
-  std::string url() const {
-    return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
-  }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
   static constexpr std::uint16_t kRelayPorts = 40;
@@ -296,7 +295,7 @@ class TurnServer {
   // A STUN Binding request (RFC 8489 header, no attributes) answered.
   bool WaitReady() {
     const int s = LoopbackUdpSocket();
-    const std::uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2,
+    const std::uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
                                   3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
     const sockaddr_in to = Loopback(port_);
     bool ok = false;
@@ -404,5 +403,46 @@ inline std::string WithPort(const std::string& candidate, std::uint16_t port) {
   for (const auto& w : f) out += (out.empty() ? "" : " ") + w;
   return out;
 }
+
+// Our peer connection (loopback only) wired to a partner that answers our
+// offers: our IPv4 loopback candidates go to it, its candidates come to us.
+// Closed when this goes, which must be before the partner (its reader
+// thread holds the connection).
+struct WiredPeer {
+  std::shared_ptr<PeerConnection> pc;  // null when it could not be made
+
+  explicit WiredPeer(Partner& partner) {
+    PeerConnectionConfig c;
+    c.loopback_only = true;
+    PeerConnection::Callbacks cb;
+    cb.on_local_candidate = [&partner](std::string cand, std::string mid) {
+      if (cand.empty()) return partner.Send({{"t", "end"}});
+      const auto f = Fields(cand);
+      if (f.size() < 8 || f[4] != "127.0.0.1") return;
+      partner.Send({{"t", "candidate"}, {"candidate", cand}, {"mid", mid}});
+    };
+    auto made = PeerConnection::Create(c, cb);
+    if (!made.ok()) return;
+    pc = *made;
+    partner.OnCandidate([p = pc](const json& m) {
+      p->AddRemoteCandidate(m["candidate"].get<std::string>(), m.value("mid", "0"));
+    });
+  }
+  ~WiredPeer() {
+    if (pc) pc->Close();
+  }
+  WiredPeer(const WiredPeer&) = delete;
+  WiredPeer& operator=(const WiredPeer&) = delete;
+
+  // Our offer, the partner's answer applied. False when either failed.
+  bool Offer(Partner& partner) {
+    auto offer = pc->CreateOffer();
+    if (!offer.ok() || pc->SetLocalDescription(SdpType::kOffer, *offer)) return false;
+    partner.Send({{"t", "sdp"}, {"type", "offer"}, {"sdp", *offer}});
+    auto answer = partner.Next("sdp");
+    return answer &&
+           !pc->SetRemoteDescription(SdpType::kAnswer, (*answer)["sdp"].get<std::string>());
+  }
+};
 
 }  // namespace rtc::interop
