@@ -10,12 +10,13 @@ dev: deps
 
 test: dev
 	ctest --preset dev
+	node --test bancada/test/
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
 	cmake --preset tsan
-	cmake --build --preset tsan --target ruvo_test
-	ctest --preset tsan -R 'Sessao|TextoMonitor|Canal'
+	cmake --build --preset tsan --target ruvo_test roomclient_test
+	ctest --preset tsan -R 'Sessao|TextoMonitor|Canal|RoomTest|SignalTransport'
 
 bench: deps
 	cmake --preset release
@@ -26,7 +27,7 @@ demo:
 	@echo "make demo chega com a entrada na sala; por enquanto não há demonstração."
 
 format:
-	find base roomclient ruvo benchmarks -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find base roomclient rtc ruvo benchmarks -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -35,12 +35,28 @@ MediaSection DataSection(const DataSectionParameters& d) {
   MediaSection m;
   m.media = "application";
   m.port = 9;
+  m.mid = d.mid;
+  if (d.form == SctpSdpForm::kSctpMap) {
+    m.proto = std::string(kProtoDataChannelSctpMap);
+    m.formats = {std::to_string(d.sctp_port)};
+    m.sctpmap = SctpMap{d.sctp_port, std::string(kFormatDataChannel), d.streams};
+    return m;
+  }
   m.proto = std::string(kProtoDataChannel);
   m.formats = {std::string(kFormatDataChannel)};
-  m.mid = d.mid;
   m.sctp_port = d.sctp_port;
   m.max_message_size = d.max_message_size;
   return m;
+}
+
+// The form of a data-channel section, or nothing for any other section.
+std::optional<SctpSdpForm> DataForm(const MediaSection& m) {
+  if (m.Kind() != MediaKind::kApplication) return std::nullopt;
+  if (m.proto == kProtoDataChannel) return SctpSdpForm::kSctpPort;
+  if (m.proto == kProtoDataChannelSctpMap && m.sctpmap && m.sctpmap->app == kFormatDataChannel) {
+    return SctpSdpForm::kSctpMap;
+  }
+  return std::nullopt;
 }
 
 MediaSection SendSection(const SendSectionParameters& v) {
@@ -190,11 +206,11 @@ base::Result<SessionDescription> BuildAnswer(const Origin& origin, const Transpo
   for (const MediaSection& o : offer.media) {
     MediaSection m;
     const MediaKind kind = o.Kind();
-    const bool usable_data = kind == MediaKind::kApplication && o.port != 0 &&
-                             o.proto == kProtoDataChannel && !have_data;
-    if (usable_data) {
+    const std::optional<SctpSdpForm> form = DataForm(o);
+    if (form && o.port != 0 && !have_data) {
       DataSectionParameters d = data;
       d.mid = o.mid;
+      d.form = *form;
       m = DataSection(d);
       have_data = true;
     } else if ((kind == MediaKind::kAudio || kind == MediaKind::kVideo) && o.port != 0 &&
@@ -270,7 +286,9 @@ base::Result<RemoteData> ReadRemoteData(const SessionDescription& s) {
     r.transport.candidates = m.candidates;
     r.transport.end_of_candidates = m.end_of_candidates;
     r.data.mid = m.mid;
-    r.data.sctp_port = m.sctp_port.value_or(kDefaultSctpPort);
+    r.data.form = DataForm(m).value_or(SctpSdpForm::kSctpPort);
+    // The older form gives the port in a=sctpmap only.
+    r.data.sctp_port = m.sctp_port.value_or(m.sctpmap ? m.sctpmap->port : kDefaultSctpPort);
     r.data.max_message_size = m.max_message_size.value_or(kDefaultMaxMessageSize);
     if (r.transport.ice_ufrag.empty() || r.transport.ice_pwd.empty()) {
       return base::Error::Wrap("%w: no ICE credentials", ErrJsepUnusable);

@@ -43,10 +43,20 @@ struct TransportParameters {
   bool end_of_candidates = false;
 };
 
+// How an application section gives its SCTP port: RFC 8841's
+// "UDP/DTLS/SCTP webrtc-datachannel" with a=sctp-port, or the older
+// "DTLS/SCTP <port>" with a=sctpmap (draft-ietf-mmusic-sctp-sdp-05) that some
+// peers still send. An answer mirrors the offer's form.
+enum class SctpSdpForm { kSctpPort, kSctpMap };
+
 struct DataSectionParameters {
   std::string mid = "0";
   std::uint16_t sctp_port = kDefaultSctpPort;
+  // Not written in the older form, which has no such attribute.
   std::uint64_t max_message_size = kLocalMaxMessageSize;
+  SctpSdpForm form = SctpSdpForm::kSctpPort;
+  // The older form's stream count: what our association offers.
+  std::uint16_t streams = 1024;
 };
 
 // A description with one application section in a BUNDLE group of its own.
@@ -55,7 +65,9 @@ SessionDescription BuildDataDescription(const Origin& origin, const TransportPar
 
 struct RemoteData {
   TransportParameters transport;  // credentials, fingerprints, setup, candidates
-  DataSectionParameters data;     // mid, sctp-port, max-message-size (0: no limit)
+  // mid, form, SCTP port (a=sctp-port, or the older form's a=sctpmap),
+  // max-message-size (0: no limit)
+  DataSectionParameters data;
 };
 
 // The first application section whose port is not 0 and its effective
@@ -114,14 +126,14 @@ struct NegotiatedSend {
 // packetization mode and profile) wins.
 NegotiatedSend ReadSendAnswer(const SessionDescription& answer, const SendSectionParameters& ours);
 
-// Our answer to a remote offer: its first usable application section
-// carries our data channels; every other section is answered in the same
-// place: audio and video as inactive with the first offered format (we
-// receive no media), anything else and extra application sections rejected
-// (port 0, outside the BUNDLE group). With receive_video, a video section
-// that offers H.264 in packetization mode 1 is answered recvonly with that
-// codec, its feedback and the MID extension (a test receiver, the bench's
-// phone).
+// Our answer to a remote offer: its first usable application section (either
+// form; ours mirrors it) carries our data channels; every other section is
+// answered in the same place: audio and video as inactive with the first
+// offered format (we receive no media), anything else and extra application
+// sections rejected (port 0, outside the BUNDLE group). With receive_video, a
+// video section that offers H.264 in packetization mode 1 is answered
+// recvonly with that codec, its feedback and the MID extension (a test
+// receiver, the bench's phone).
 base::Result<SessionDescription> BuildAnswer(const Origin& origin,
                                              const TransportParameters& transport,
                                              const SessionDescription& offer,

@@ -359,5 +359,70 @@ TEST(Jsep, AnswersAnOfferWithMediaWeDoNotWant) {
   EXPECT_TRUE(BuildAnswer({}, t, *no_data, {}).error().Is(ErrJsepUnusable));
 }
 
+// An offer in the older data-channel form (draft-ietf-mmusic-sctp-sdp-05),
+// as some servers still send it: the SCTP port is the one in a=sctpmap, and
+// the answer mirrors the form with our port.
+TEST(Jsep, AnswersTheOlderDataChannelForm) {
+  const std::string offer =
+      "v=0\r\n"
+      "o=- 3 1 IN IP4 127.0.0.1\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "a=group:BUNDLE data\r\n"
+      "m=application 9 DTLS/SCTP 5001\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:abcd\r\n"
+      "a=ice-pwd:0123456789abcdef012345\r\n"
+      "a=fingerprint:sha-256 " +
+      kFp +
+      "\r\n"
+      "a=setup:actpass\r\n"
+      "a=mid:data\r\n"
+      "a=sctpmap:5001 webrtc-datachannel 1024\r\n";
+  const auto parsed = ParseSdp(offer);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  const auto remote = ReadRemoteData(*parsed);
+  ASSERT_TRUE(remote.ok()) << remote.error().Text();
+  EXPECT_EQ(remote->data.form, SctpSdpForm::kSctpMap);
+  EXPECT_EQ(remote->data.sctp_port, 5001);
+  EXPECT_EQ(remote->data.max_message_size, kDefaultMaxMessageSize);
+
+  TransportParameters t = OurTransport();
+  t.setup = Setup::kActive;
+  DataSectionParameters ours;
+  ours.sctp_port = 5000;
+  ours.streams = 1024;
+  const auto answer = BuildAnswer({}, t, *parsed, ours);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  const std::string text = answer->ToString();
+  EXPECT_NE(text.find("a=group:BUNDLE data\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("m=")),
+            "m=application 9 DTLS/SCTP 5000\r\n"
+            "c=IN IP4 0.0.0.0\r\n"
+            "a=mid:data\r\n"
+            "a=ice-ufrag:uFrg\r\n"
+            "a=ice-pwd:pwdpwdpwdpwdpwdpwdpwdp\r\n"
+            "a=ice-options:trickle\r\n"
+            "a=fingerprint:sha-256 " +
+                kFp +
+                "\r\n"
+                "a=setup:active\r\n"
+                "a=sctpmap:5000 webrtc-datachannel 1024\r\n");
+  // The offerer reads our port back from it.
+  const auto back = ReadRemoteData(*ParseSdp(text));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->data.sctp_port, 5000);
+
+  // Without the sctpmap, or one for another application, it is no data
+  // section.
+  for (const std::string sctpmap : {"", "a=sctpmap:5001 bfcp 1\r\n"}) {
+    std::string other = offer;
+    other.replace(other.find("a=sctpmap:"), std::string::npos, sctpmap);
+    const auto p = ParseSdp(other);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_TRUE(BuildAnswer({}, t, *p, ours).error().Is(ErrJsepUnusable)) << sctpmap;
+  }
+}
+
 }  // namespace
 }  // namespace rtc

@@ -99,7 +99,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::optional<NegotiatedSend> negotiated;
     std::shared_ptr<RtpHistory> history = std::make_shared<RtpHistory>();
     bool bound = false;
-    bool rtcp_stopped = false;  // a malformed compound stops its reader
   };
   std::vector<Sender> senders;
   int next_mid = 1;
@@ -252,19 +251,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     auto plain = srtp->UnprotectRtcp(data);
     if (!plain.ok()) return;  // not ours, replayed or damaged: dropped
-    auto compound = ParseRtcpCompound(*plain);
-    if (compound.ok() && cb.on_rtcp) d.push_back([this, c = *compound] { cb.on_rtcp(c); });
-    for (Sender& s : senders) {
-      if (!s.bound || s.rtcp_stopped || !s.track) continue;
-      if (!compound.ok()) {
-        // The reader of each track stops at the first malformed compound.
-        s.rtcp_stopped = true;
-        log("could not unmarshal rtcp");
-        continue;
-      }
-      answerNacks(s, *compound);
-      d.push_back([t = s.track, c = *compound] { t->HandleRtcp(c); });
+    // Each bound track's reader gets the bytes, parses them and calls the
+    // handler on its own thread: a handler that blocks holds up nothing here,
+    // and a malformed compound is its reader's to log and drop.
+    bool nack = false;
+    for (const Sender& s : senders) {
+      if (!s.bound || !s.track) continue;
+      s.track->HandleRtcp(*plain);
+      nack = nack || (s.negotiated && s.negotiated->nack);
     }
+    if (!nack && !cb.on_rtcp) return;
+    auto compound = ParseRtcpCompound(*plain);
+    if (!compound.ok()) return;
+    // Lost packets are resent from here: that needs the history, no handler.
+    for (Sender& s : senders) {
+      if (s.bound && s.track) answerNacks(s, *compound);
+    }
+    if (cb.on_rtcp) d.push_back([this, c = std::move(*compound)] { cb.on_rtcp(c); });
   }
 
   // Lost packets the receiver named, sent again from the history.
@@ -301,7 +304,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       if (s.bound) continue;
       s.bound = true;
-      s.rtcp_stopped = false;
       LocalVideoTrack::Binding b;
       b.ssrc = s.section.ssrc;
       b.payload_type = s.negotiated->codec.payload_type;
@@ -320,6 +322,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (base::Error e = srtp->ProtectRtpInPlace(packet)) return e;
         return self->sendMedia(packet);
       };
+      b.log = config.log;
       s.track->Bind(std::move(b));
     }
     startSenderReports();
@@ -504,6 +507,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     DataSectionParameters data;
     data.mid = mid;
     data.sctp_port = config.sctp_port;
+    data.streams = SctpOptions{}.streams;
     return data;
   }
 

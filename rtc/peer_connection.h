@@ -10,6 +10,12 @@
 // AddRemoteCandidate never waits. Callbacks run on the network thread,
 // one at a time, never under a lock of the peer connection, and may call
 // back in. After Close (or the destructor) no callback starts.
+//
+// RTCP for a bound track is not handled on the network thread: the track's
+// own reader thread parses it and calls the track's handler (rtc/track.h),
+// so a handler that blocks never stalls ICE, DTLS or the data channels.
+// NACKs are still answered on the network thread, from the sent history.
+// RemoveTrack and Close wait for a running track handler to return.
 #pragma once
 
 #include <chrono>
@@ -76,7 +82,8 @@ struct PeerConnectionConfig {
   // (a test receiver, the bench's phone); otherwise remote media is
   // answered inactive.
   bool receive_video = false;
-  // Diagnostics ("could not unmarshal rtcp"); may be empty.
+  // Diagnostics ("could not unmarshal rtcp", from a track's reader thread);
+  // may be empty, must be safe to call from several threads.
   std::function<void(std::string_view)> log;
 };
 
@@ -94,7 +101,8 @@ class PeerConnection {
     std::function<void(base::Error)> on_transport_error;
     // An incoming RTP packet, decrypted (only with receive_video).
     std::function<void(base::ByteView packet)> on_rtp;
-    // An incoming RTCP compound, decrypted and well-formed.
+    // An incoming RTCP compound, decrypted and well-formed (on the network
+    // thread, as every callback here; tracks get theirs on their readers).
     std::function<void(const std::vector<RtcpPacket>&)> on_rtcp;
   };
 

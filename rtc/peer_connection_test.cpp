@@ -61,11 +61,13 @@ struct Peer {
   std::vector<RtcpPacket> rtcp;
 
   explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool near = true,
-                bool receive_video = false) {
+                bool receive_video = false,
+                const std::function<void(PeerConnectionConfig&)>& configure = {}) {
     PeerConnectionConfig c;
     c.loopback_only = true;
     c.ice = ice;
     c.receive_video = receive_video;
+    if (configure) configure(c);
     PeerConnection::Callbacks cb;
     cb.on_rtp = [this](base::ByteView p) {
       seen.Update([&] { rtp.emplace_back(p.begin(), p.end()); });
@@ -105,6 +107,10 @@ struct Peer {
     EXPECT_TRUE(made.ok()) << made.error().Text();
     pc = *made;
   }
+  // Closed before the members its callbacks fill go away.
+  ~Peer() {
+    if (pc) pc->Close();
+  }
 };
 
 // Offer from a, answer from b, candidates trickled as they come.
@@ -122,8 +128,8 @@ void Negotiate(Peer& a, Peer& b) {
 }
 
 TEST(PeerConnection, TwoPeersOnLoopbackOpenAChannelAndTalk) {
-  Peer a, b;
   Seen opened;
+  Peer a, b;
   std::vector<std::string> echoes;
   DataChannelInit init;
   init.label = "_reliable";
@@ -204,8 +210,8 @@ std::string Ufrag(const std::string& sdp) {
 // A restart offer brings new credentials; the channel carries messages
 // before, during and after it, and the connection never fails.
 TEST(PeerConnection, IceRestartKeepsTheChannel) {
-  Peer a, b;
   Seen opened;
+  Peer a, b;
   auto ch = OpenChannel(a, b, opened);
   ASSERT_TRUE(ch);
   ASSERT_FALSE(ch->Send("antes"));
@@ -249,8 +255,8 @@ TEST(PeerConnection, VanishedPeerDisconnectsThenFails) {
   quick.consent_retry = 100ms;
   quick.disconnected_timeout = 600ms;
   quick.consent_timeout = 2s;
-  Peer a(&relay, quick, true), b(&relay, quick, false);
   Seen opened;
+  Peer a(&relay, quick, true), b(&relay, quick, false);
   ASSERT_TRUE(OpenChannel(a, b, opened));
   relay.SetLoss(1);
   ASSERT_TRUE(a.seen.Wait([&] {
@@ -267,16 +273,15 @@ TEST(PeerConnection, VanishedPeerDisconnectsThenFails) {
 // messages up to 16 KiB still arrive whole and in order.
 TEST(PeerConnection, ReliableChannelThroughTenPercentLoss) {
   interop::LossyRelay relay(0.10);
-  Peer a(&relay, {}, true), b(&relay, {}, false);
   Seen got;
+  std::vector<std::string> received;  // what b kept, instead of echoing it
+  Peer a(&relay, {}, true), b(&relay, {}, false);
   DataChannelInit init;
   init.label = "perdas";
   DataChannel::Callbacks cb;
   cb.on_open = [&] { got.Update([&] { got.open = true; }); };
   auto ch = a.pc->CreateDataChannel(init, cb);
   ASSERT_TRUE(ch.ok());
-  // b keeps what arrives instead of echoing it.
-  std::vector<std::string> received;
   b.on_message = [&](const std::string& m) { got.Update([&] { received.push_back(m); }); };
   Negotiate(a, b);
   ASSERT_TRUE(got.Wait([&] { return got.open; }, 60s)) << "channel never opened";
@@ -327,11 +332,11 @@ TEST(PeerConnection, VideoTrackToAReceiver) {
   auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
   ASSERT_TRUE(track.ok());
   interop::LossyRelay relay(0);
+  Seen opened;
   Peer a(&relay, {}, true, false), b(&relay, {}, false, true);
   ASSERT_FALSE(a.pc->AddTrack(*track));
   // Before binding a sample goes nowhere, without error.
   EXPECT_FALSE((*track)->WriteSample(Nal(0x65, 100, 1), 33'333'333ns));
-  Seen opened;
   ASSERT_TRUE(OpenChannel(a, b, opened));
   ASSERT_TRUE((*track)->bound());
   EXPECT_NE(a.pc->local_description().find("a=sendonly"), std::string::npos);
@@ -447,6 +452,209 @@ TEST(PeerConnection, VideoTrackToAReceiver) {
   ASSERT_TRUE(offer.ok());
   EXPECT_NE(offer->find("a=inactive"), std::string::npos);
   EXPECT_TRUE(a.pc->RemoveTrack(*track).Is(ErrPcNoTrack));
+}
+
+// A peer that offers the older data-channel form (DTLS/SCTP with
+// a=sctpmap) on another SCTP port than ours: the answer mirrors the form, and
+// the association runs between the ports the two sctpmaps give.
+TEST(PeerConnection, AnswersTheOlderDataChannelForm) {
+  Seen got;
+  Peer a(nullptr, {}, true, false, [](PeerConnectionConfig& c) { c.sctp_port = 5001; });
+  Peer b;
+  a.other = &b;
+  b.other = &a;
+  DataChannelInit init;
+  init.label = "antigo";
+  DataChannel::Callbacks cb;
+  cb.on_open = [&] { got.Update([&] { got.open = true; }); };
+  cb.on_message = [&](DataChannel::Message m) {
+    got.Update([&] { got.messages.push_back(std::string(m.text())); });
+  };
+  auto ch = a.pc->CreateDataChannel(init, cb);
+  ASSERT_TRUE(ch.ok());
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(a.pc->SetLocalDescription(SdpType::kOffer, *offer));
+  std::string old = *offer;
+  const auto replace = [&old](const std::string& from, const std::string& to) {
+    const auto at = old.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    old.replace(at, from.size(), to);
+  };
+  replace("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+          "m=application 9 DTLS/SCTP 5001\r\n");
+  replace("a=sctp-port:5001\r\na=max-message-size:262144\r\n",
+          "a=sctpmap:5001 webrtc-datachannel 1024\r\n");
+  ASSERT_FALSE(b.pc->SetRemoteDescription(SdpType::kOffer, old));
+  auto answer = b.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_NE(answer->find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=sctpmap:5000 webrtc-datachannel 1024\r\n"), std::string::npos);
+  EXPECT_EQ(answer->find("a=sctp-port"), std::string::npos);
+  ASSERT_FALSE(b.pc->SetLocalDescription(SdpType::kAnswer, *answer));
+  ASSERT_FALSE(a.pc->SetRemoteDescription(SdpType::kAnswer, *answer));
+  ASSERT_TRUE(got.Wait([&] { return got.open; })) << "channel never opened";
+  ASSERT_FALSE((*ch)->Send("velho"));
+  ASSERT_TRUE(got.Wait([&] { return !got.messages.empty(); }));
+  EXPECT_EQ(got.messages[0], "eco:velho");
+}
+
+// The SSRC of the first sendonly section of an offer.
+std::uint32_t OfferedSsrc(const std::string& sdp) {
+  const auto at = sdp.find("a=ssrc:");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(sdp.substr(at + 7)));
+}
+
+// A PLI (RFC 4585 section 6.3.1) by hand: V=2, FMT=1, PT=206, length 2,
+// sender SSRC 77, then the media SSRC.
+base::Bytes Pli(std::uint32_t media_ssrc) {
+  base::Bytes b = {0x81, 206, 0x00, 0x02, 0, 0, 0, 77, 0, 0, 0, 0};
+  base::PutU32BE(b.data() + 8, media_ssrc);
+  return b;
+}
+
+// What a track's handler saw, and when it was inside.
+struct Handled {
+  Seen seen;
+  std::vector<std::uint32_t> plis;  // media SSRCs
+  bool inside = false;
+};
+
+// A handler that blocks on a PLI — until the test has seen a batch of
+// data-channel messages sent after the PLI cross both ways — holds up
+// nothing on the connection: RTCP reaches it on the track's own thread.
+TEST(PeerConnection, BlockingRtcpHandlerDoesNotStallTheConnection) {
+  constexpr std::size_t kAfter = 20;
+  Handled h;
+  Seen opened;
+  bool released = false;  // by the messages, not by the time limit
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket& p) {
+    const auto* pli = std::get_if<PictureLossIndication>(&p);
+    if (pli == nullptr) return;
+    h.seen.Update([&] {
+      h.plis.push_back(pli->media_ssrc);
+      h.inside = true;
+    });
+    const bool crossed = opened.Wait([&] { return opened.messages.size() >= kAfter; }, 30s);
+    h.seen.Update([&] {
+      released = crossed;
+      h.inside = false;
+    });
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  Peer a(nullptr, {}, true, false), b(nullptr, {}, false, true);
+  ASSERT_FALSE(a.pc->AddTrack(*track));
+  auto ch = OpenChannel(a, b, opened);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*track)->bound());
+  const std::uint32_t ssrc = OfferedSsrc(a.pc->local_description());
+
+  ASSERT_FALSE(b.pc->SendRtcp(Pli(ssrc)));
+  ASSERT_TRUE(h.seen.Wait([&] { return h.inside; })) << "no PLI reached the handler";
+  // Sent while the handler blocks; each crosses to b and its echo back to a.
+  for (std::size_t i = 0; i < kAfter; ++i) ASSERT_FALSE(ch->Send("m" + std::to_string(i)));
+  ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() >= kAfter; }, 30s));
+  ASSERT_TRUE(h.seen.Wait([&] { return !h.inside; }));
+  std::lock_guard l(h.seen.mu);
+  EXPECT_TRUE(released) << "the messages waited for the handler";
+  EXPECT_EQ(h.plis, std::vector<std::uint32_t>{ssrc});
+}
+
+// A malformed compound from the peer is logged and dropped; the PLI after it
+// still reaches the handler.
+TEST(PeerConnection, MalformedRtcpDropsOnlyThatCompound) {
+  Handled h;
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket& p) {
+    if (const auto* pli = std::get_if<PictureLossIndication>(&p)) {
+      h.seen.Update([&] { h.plis.push_back(pli->media_ssrc); });
+    }
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  std::mutex log_mu;
+  std::vector<std::string> logs;
+  Seen opened;
+  Peer a(nullptr, {}, true, false, [&](PeerConnectionConfig& c) {
+    c.log = [&](std::string_view text) {
+      std::lock_guard l(log_mu);
+      logs.emplace_back(text);
+    };
+  });
+  Peer b(nullptr, {}, false, true);
+  ASSERT_FALSE(a.pc->AddTrack(*track));
+  ASSERT_TRUE(OpenChannel(a, b, opened));
+  const std::uint32_t ssrc = OfferedSsrc(a.pc->local_description());
+
+  // A receiver report whose length says 7 more words, with none after it.
+  const base::Bytes malformed = {0x80, 201, 0x00, 0x07, 0, 0, 0, 77};
+  ASSERT_FALSE(b.pc->SendRtcp(malformed));
+  ASSERT_FALSE(b.pc->SendRtcp(Pli(ssrc)));
+  ASSERT_TRUE(h.seen.Wait([&] { return !h.plis.empty(); })) << "the PLI never arrived";
+  EXPECT_EQ(h.plis, std::vector<std::uint32_t>{ssrc});
+  std::lock_guard l(log_mu);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "could not unmarshal rtcp"), 1);
+}
+
+// A bound track for the reader tests, its packets dropped.
+LocalVideoTrack::Binding QuietBinding() {
+  LocalVideoTrack::Binding b;
+  b.ssrc = 1;
+  b.payload_type = 96;
+  b.write = [](base::Bytes&) { return base::Error(); };
+  return b;
+}
+
+// While the handler blocks, the reader's queue takes kRtcpQueueCompounds
+// more; beyond them the newest are dropped.
+TEST(LocalVideoTrack, RtcpQueueDropsTheNewestWhenFull) {
+  Seen seen;
+  std::size_t handled = 0;
+  bool release = false;
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket&) {
+    std::unique_lock l(seen.mu);
+    ++handled;
+    seen.cv.notify_all();
+    seen.cv.wait(l, [&] { return release; });
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  (*track)->Bind(QuietBinding());
+  (*track)->HandleRtcp(Pli(1));
+  ASSERT_TRUE(seen.Wait([&] { return handled == 1; }));
+  for (std::size_t i = 0; i < kRtcpQueueCompounds + 10; ++i) (*track)->HandleRtcp(Pli(1));
+  seen.Update([&] { release = true; });
+  ASSERT_TRUE(seen.Wait([&] { return handled == 1 + kRtcpQueueCompounds; }));
+  (*track)->Unbind();  // joined: nothing else is on its way
+  EXPECT_EQ(handled, 1 + kRtcpQueueCompounds);
+}
+
+// A handler may drop the last reference to its own track: the reader cannot
+// join itself, so it ends once the handler returns.
+TEST(LocalVideoTrack, HandlerMayDestroyItsTrack) {
+  Seen seen;
+  bool gone = false;
+  std::shared_ptr<LocalVideoTrack> holder;
+  TrackOptions options;
+  options.rtcp_handler = [&](const RtcpPacket&) {
+    if (!holder) return;  // the second PLI, if the reader got that far
+    holder.reset();
+    std::lock_guard l(seen.mu);  // notified under the lock: the test may end at once
+    gone = true;
+    seen.cv.notify_all();
+  };
+  auto track = LocalVideoTrack::New(H264ConstrainedBaseline(), options);
+  ASSERT_TRUE(track.ok());
+  holder = std::move(*track);
+  holder->Bind(QuietBinding());
+  base::Bytes two = Pli(1);
+  const base::Bytes second = Pli(1);
+  two.insert(two.end(), second.begin(), second.end());
+  holder->HandleRtcp(two);
+  EXPECT_TRUE(seen.Wait([&] { return gone; }));
 }
 
 TEST(LocalVideoTrack, FirstDurationMustNotBeNegative) {

@@ -509,6 +509,21 @@ base::Error Parser::MediaAttribute(MediaSection& m, std::string_view name,
     m.sctp_port = static_cast<std::uint16_t>(*port);
     return {};
   }
+  if (name == "sctpmap") {
+    if (m.sctpmap) return Duplicate(name);
+    if (!value) return Bad(name);
+    const auto f = Split(*value, ' ');
+    const auto port = ParseDecimal(f[0], 65535);
+    if (!port || f.size() < 2 || f.size() > 3 || !IsToken(f[1])) return Bad(name);
+    SctpMap map{static_cast<std::uint16_t>(*port), std::string(f[1]), std::nullopt};
+    if (f.size() == 3) {
+      const auto streams = ParseDecimal(f[2], UINT32_MAX);
+      if (!streams) return Bad(name);
+      map.streams = static_cast<std::uint32_t>(*streams);
+    }
+    m.sctpmap = std::move(map);
+    return {};
+  }
   if (name == "max-message-size") {
     if (m.max_message_size) return Duplicate(name);
     const auto size = value ? ParseDecimal(*value, UINT64_MAX) : std::nullopt;
@@ -810,6 +825,11 @@ void PutMedia(std::string& out, const MediaSection& m) {
   if (m.rtcp_mux) PutAttribute(out, "rtcp-mux");
   if (m.rtcp_rsize) PutAttribute(out, "rtcp-rsize");
   PutRtp(out, m);
+  if (m.sctpmap) {
+    std::string v = std::to_string(m.sctpmap->port) + ' ' + m.sctpmap->app;
+    if (m.sctpmap->streams) v += ' ' + std::to_string(*m.sctpmap->streams);
+    PutAttribute(out, "sctpmap", v);
+  }
   if (m.sctp_port) PutAttribute(out, "sctp-port", std::to_string(*m.sctp_port));
   if (m.max_message_size) {
     PutAttribute(out, "max-message-size", std::to_string(*m.max_message_size));

@@ -176,9 +176,21 @@ struct SsrcGroup {
   friend bool operator==(const SsrcGroup&, const SsrcGroup&) = default;
 };
 
+// "a=sctpmap:5000 webrtc-datachannel 1024": the older data-channel form
+// (draft-ietf-mmusic-sctp-sdp-05), whose m= line is "DTLS/SCTP 5000". Still
+// sent by some peers; RFC 8841 replaced it with a=sctp-port.
+struct SctpMap {
+  std::uint16_t port = 5000;  // the SCTP port, also the m= line's format
+  std::string app = "webrtc-datachannel";
+  std::optional<std::uint32_t> streams;
+  friend bool operator==(const SctpMap&, const SctpMap&) = default;
+};
+
 enum class MediaKind { kAudio, kVideo, kApplication, kOther };
 
 inline constexpr std::string_view kProtoDataChannel = "UDP/DTLS/SCTP";
+// The m= proto of the older form (with SctpMap).
+inline constexpr std::string_view kProtoDataChannelSctpMap = "DTLS/SCTP";
 inline constexpr std::string_view kProtoRtp = "UDP/TLS/RTP/SAVPF";
 inline constexpr std::string_view kFormatDataChannel = "webrtc-datachannel";
 
@@ -201,6 +213,7 @@ struct MediaSection {
 
   // Data channels.
   std::optional<std::uint16_t> sctp_port;
+  std::optional<SctpMap> sctpmap;  // the older form
   std::optional<std::uint64_t> max_message_size;  // 0 means no limit
 
   // RTP.
@@ -283,8 +296,8 @@ struct SessionDescription {
   // fingerprints, setup, then the unmodelled ones), then each section: m, c,
   // a=mid, ICE credentials and options, fingerprints, setup, bundle-only,
   // extmaps, direction, msid, rtcp-mux, rtcp-rsize, per payload type rtpmap,
-  // fmtp, rtcp-fb, then sctp-port, max-message-size, ssrc-groups, ssrcs, the
-  // unmodelled attributes, candidates and end-of-candidates.
+  // fmtp, rtcp-fb, then sctpmap, sctp-port, max-message-size, ssrc-groups,
+  // ssrcs, the unmodelled attributes, candidates and end-of-candidates.
   std::string ToString() const;
 
   friend bool operator==(const SessionDescription&, const SessionDescription&) = default;

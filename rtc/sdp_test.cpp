@@ -219,6 +219,40 @@ TEST(Sdp, FirefoxDataChannelOffer) {
   ExpectRoundTrip(sd);
 }
 
+// The older form (draft-ietf-mmusic-sctp-sdp-05), as Chromium wrote it
+// before RFC 8841: the SCTP port as the m= format and in a=sctpmap.
+const std::string kOlderData = Crlf(
+    "v=0\n"
+    "o=- 5523283536734375451 2 IN IP4 127.0.0.1\n"
+    "s=-\n"
+    "t=0 0\n"
+    "a=group:BUNDLE data\n"
+    "m=application 9 DTLS/SCTP 5000\n"
+    "c=IN IP4 0.0.0.0\n"
+    "a=ice-ufrag:Vmf7\n"
+    "a=ice-pwd:4N0b5Hk2ynZ9P5r1d3GzGk8q\n"
+    "a=mid:data\n"
+    "a=sctpmap:5000 webrtc-datachannel 1024\n");
+
+TEST(Sdp, OlderDataChannelForm) {
+  const SessionDescription sd = MustParse(kOlderData);
+  ASSERT_EQ(sd.media.size(), 1u);
+  const MediaSection& m = sd.media[0];
+  EXPECT_EQ(m.Kind(), MediaKind::kApplication);
+  EXPECT_EQ(m.proto, kProtoDataChannelSctpMap);
+  EXPECT_EQ(m.formats, std::vector<std::string>{"5000"});
+  EXPECT_EQ(m.sctpmap, (SctpMap{5000, "webrtc-datachannel", 1024}));
+  EXPECT_EQ(m.sctp_port, std::nullopt);
+  EXPECT_TRUE(m.other_attributes.empty());
+  ExpectRoundTrip(sd);
+  // The stream count is optional.
+  const SessionDescription bare = MustParse(
+      "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "m=application 9 DTLS/SCTP 5001\na=sctpmap:5001 webrtc-datachannel\n");
+  EXPECT_EQ(bare.media.at(0).sctpmap, (SctpMap{5001, "webrtc-datachannel", std::nullopt}));
+  ExpectRoundTrip(bare);
+}
+
 TEST(Sdp, VideoAndDataOffer) {
   const SessionDescription sd = MustParse(kVideoData);
   EXPECT_EQ(sd.msid_semantic_ids, std::vector<std::string>{"screen"});
@@ -375,7 +409,7 @@ TEST(Sdp, KeepsWhatItDoesNotModel) {
       "b=AS:500\n"
       "i=media info\n"
       "a=mid:data\n"
-      "a=sctpmap:5000 webrtc-datachannel 1024\n"
+      "a=x-google-flag:conference\n"
       "a=rtpmap:webrtc-datachannel whatever\n"
       "a=candidate:1 1 ssltcp 1 10.0.0.1 443 typ host\n"
       "a=rtcp-mux-only\n"
@@ -396,7 +430,7 @@ TEST(Sdp, KeepsWhatItDoesNotModel) {
   EXPECT_EQ(m.mid, "data");
   EXPECT_EQ(m.other_lines, (std::vector<SdpLine>{{'i', "media info"}, {'b', "AS:500"}}));
   EXPECT_EQ(m.other_attributes,
-            (std::vector<Attribute>{{"sctpmap", "5000 webrtc-datachannel 1024"},
+            (std::vector<Attribute>{{"x-google-flag", "conference"},
                                     {"rtpmap", "webrtc-datachannel whatever"},
                                     {"candidate", "1 1 ssltcp 1 10.0.0.1 443 typ host"},
                                     {"rtcp-mux-only", std::nullopt}}));
@@ -510,6 +544,12 @@ TEST(Sdp, RejectsMalformed) {
       {data + "a=sctp-port:65536\n", &ErrSdpAttribute},
       {data + "a=sctp-port:abc\n", &ErrSdpAttribute},
       {data + "a=sctp-port\n", &ErrSdpAttribute},
+      {data + "a=sctpmap:5000\n", &ErrSdpAttribute},
+      {data + "a=sctpmap:port webrtc-datachannel\n", &ErrSdpAttribute},
+      {data + "a=sctpmap:70000 webrtc-datachannel\n", &ErrSdpAttribute},
+      {data + "a=sctpmap:5000 webrtc-datachannel -1\n", &ErrSdpAttribute},
+      {data + "a=sctpmap:5000 webrtc-datachannel 1024 x\n", &ErrSdpAttribute},
+      {data + "a=sctpmap\n", &ErrSdpAttribute},
       {data + "a=max-message-size:-1\n", &ErrSdpAttribute},
       {data + "a=max-message-size:18446744073709551616\n", &ErrSdpAttribute},
       {data + "a=setup:maybe\n", &ErrSdpAttribute},
@@ -557,6 +597,8 @@ TEST(Sdp, RejectsMalformed) {
       {data + "a=setup:active\na=setup:active\n", &ErrSdpDuplicate},
       {data + "a=ice-ufrag:abcd\na=ice-ufrag:abcd\n", &ErrSdpDuplicate},
       {data + "a=sctp-port:5000\na=sctp-port:5000\n", &ErrSdpDuplicate},
+      {data + "a=sctpmap:5000 webrtc-datachannel\na=sctpmap:5001 webrtc-datachannel\n",
+       &ErrSdpDuplicate},
       {video + "a=sendonly\na=recvonly\n", &ErrSdpDuplicate},
       {video + "a=rtpmap:96 H264/90000\na=rtpmap:96 VP8/90000\n", &ErrSdpDuplicate},
       {video + "a=fmtp:96 a=1\na=fmtp:96 a=2\n", &ErrSdpDuplicate},

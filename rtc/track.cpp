@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "base/secret.h"
 #include "rtc/rtp.h"
@@ -34,6 +37,100 @@ bool IsH264(const std::string& name) {
 
 }  // namespace
 
+// Parses queued compounds and calls the handler on a thread of its own.
+// Shared with that thread: a reader stopped from inside its own handler,
+// which cannot join itself, lives on until the thread is done with it (and
+// from then on touches only itself).
+class LocalVideoTrack::RtcpReader {
+ public:
+  static std::shared_ptr<RtcpReader> Start(LocalVideoTrack& track, std::uint32_t ssrc,
+                                           std::function<void(std::string_view)> log) {
+    auto r = std::make_shared<RtcpReader>(track, ssrc, std::move(log));
+    r->thread_ = std::thread([r] { r->Run(); });
+    return r;
+  }
+
+  RtcpReader(LocalVideoTrack& track, std::uint32_t ssrc, std::function<void(std::string_view)> log)
+      : track_(track), ssrc_(ssrc), handler_(track.handler_), log_(std::move(log)) {}
+
+  // From the network thread: a copy into a free slot, whose buffer is
+  // reused from compound to compound.
+  void Push(base::ByteView compound) {
+    {
+      std::lock_guard l(mu);
+      if (stopped_ || count_ == ring_.size()) return;  // full: the newest is dropped
+      ring_[(head_ + count_) % ring_.size()].assign(compound.begin(), compound.end());
+      ++count_;
+    }
+    cv_.notify_one();
+  }
+
+  // Joins the thread, unless called on it (from the handler).
+  void Stop() {
+    {
+      std::lock_guard l(mu);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  void Run() {
+    base::Bytes compound;
+    while (Next(compound)) {
+      auto packets = ParseRtcpCompound(compound);
+      if (!packets.ok()) {
+        // That compound only: a peer's bad packet must not end key-frame
+        // requests and loss repair for good.
+        if (log_) log_("could not unmarshal rtcp");
+        continue;
+      }
+      for (const RtcpPacket& p : *packets) {
+        if (Stopped()) return;  // the track may be gone
+        if (AcknowledgesSsrc(p, ssrc_)) track_.NoteAcknowledged();
+        if (handler_) handler_(p);
+      }
+    }
+  }
+
+  // The oldest compound, swapped into out (its old buffer goes back to the
+  // queue); false once stopped.
+  bool Next(base::Bytes& out) {
+    std::unique_lock l(mu);
+    cv_.wait(l, [this] { return stopped_ || count_ > 0; });
+    if (stopped_) return false;
+    std::swap(out, ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return true;
+  }
+
+  bool Stopped() {
+    std::lock_guard l(mu);
+    return stopped_;
+  }
+
+  LocalVideoTrack& track_;  // alive until Stop returns, or the handler returns
+  const std::uint32_t ssrc_;
+  // Copies: the track may be destroyed by its own handler.
+  const std::function<void(const RtcpPacket&)> handler_;
+  const std::function<void(std::string_view)> log_;
+  std::thread thread_;
+
+  std::mutex mu;
+  std::condition_variable cv_;
+  std::array<base::Bytes, kRtcpQueueCompounds> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool stopped_ = false;
+};
+
 base::Result<std::shared_ptr<LocalVideoTrack>> LocalVideoTrack::New(VideoCodec codec,
                                                                     TrackOptions options) {
   if (!IsH264(codec.name) || codec.clock_rate == 0) return ErrTrackCodec;
@@ -47,29 +144,51 @@ LocalVideoTrack::LocalVideoTrack(VideoCodec codec, TrackOptions options)
       stream_id_(std::move(options.stream_id)),
       handler_(std::move(options.rtcp_handler)) {}
 
-void LocalVideoTrack::Bind(Binding binding) {
+LocalVideoTrack::~LocalVideoTrack() { StopReader(); }
+
+void LocalVideoTrack::StopReader() {
+  if (!reader_) return;
+  reader_->Stop();
+  reader_.reset();
+}
+
+void LocalVideoTrack::NoteAcknowledged() {
   std::lock_guard l(mu);
-  RtpHeader h;
-  h.payload_type = binding.payload_type;
-  h.ssrc = binding.ssrc;
-  if (binding.mid_extension_id && !binding.mid.empty()) {
-    h.extension = true;
-    h.extensions.push_back(
-        {*binding.mid_extension_id, base::Bytes(binding.mid.begin(), binding.mid.end())});
+  acknowledged_ = true;
+}
+
+void LocalVideoTrack::Bind(Binding binding) {
+  StopReader();  // a new binding, a new reader
+  const std::uint32_t ssrc = binding.ssrc;
+  std::function<void(std::string_view)> log = binding.log;
+  {
+    std::lock_guard l(mu);
+    RtpHeader h;
+    h.payload_type = binding.payload_type;
+    h.ssrc = binding.ssrc;
+    if (binding.mid_extension_id && !binding.mid.empty()) {
+      h.extension = true;
+      h.extensions.push_back(
+          {*binding.mid_extension_id, base::Bytes(binding.mid.begin(), binding.mid.end())});
+    }
+    auto header = MarshalRtp(h, {});
+    header_error_ = header.ok() ? base::Error() : header.error();
+    header_ = header.ok() ? std::move(*header) : base::Bytes();
+    binding_ = std::move(binding);
+    sequence_ = static_cast<std::uint16_t>(RandomU32() % 0x7fff);
+    first_sample_ = true;
+    acknowledged_ = false;
+    stats_ = {};
   }
-  auto header = MarshalRtp(h, {});
-  header_error_ = header.ok() ? base::Error() : header.error();
-  header_ = header.ok() ? std::move(*header) : base::Bytes();
-  binding_ = std::move(binding);
-  sequence_ = static_cast<std::uint16_t>(RandomU32() % 0x7fff);
-  first_sample_ = true;
-  acknowledged_ = false;
-  stats_ = {};
+  reader_ = RtcpReader::Start(*this, ssrc, std::move(log));
 }
 
 void LocalVideoTrack::Unbind() {
-  std::lock_guard l(mu);
-  binding_.reset();
+  {
+    std::lock_guard l(mu);
+    binding_.reset();
+  }
+  StopReader();
 }
 
 void LocalVideoTrack::SetDisconnected(bool disconnected) {
@@ -134,20 +253,8 @@ base::Error LocalVideoTrack::WriteSample(base::ByteView annexb, std::chrono::nan
   return first;
 }
 
-void LocalVideoTrack::HandleRtcp(const std::vector<RtcpPacket>& compound) {
-  std::optional<std::uint32_t> ssrc;
-  {
-    std::lock_guard l(mu);
-    if (binding_) ssrc = binding_->ssrc;
-  }
-  if (!ssrc) return;
-  for (const RtcpPacket& p : compound) {
-    if (AcknowledgesSsrc(p, *ssrc)) {
-      std::lock_guard l(mu);
-      acknowledged_ = true;
-    }
-    if (handler_) handler_(p);
-  }
+void LocalVideoTrack::HandleRtcp(base::ByteView compound) {
+  if (reader_) reader_->Push(compound);
 }
 
 }  // namespace rtc

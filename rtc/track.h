@@ -3,11 +3,20 @@
 // then on every sample becomes RTP packets — H.264 payloader (RFC 6184,
 // packetization mode 1), MTU 1200, the MID header extension, the marker on
 // the last packet of each sample. RTCP about the track reaches its handler
-// packet by packet.
+// packet by packet, on a reader thread of the track's own.
 //
 // Threads: WriteSample from any thread (one sample at a time, under the
-// track's lock); Bind, Unbind and HandleRtcp from the peer connection's
-// network thread. The handler runs on the network thread, outside the lock.
+// track's lock). Bind, Unbind and HandleRtcp from the peer connection's
+// network thread; HandleRtcp only queues a copy of the compound and never
+// waits for the handler. While bound, the track's RTCP reader (a thread
+// started by Bind, joined by Unbind and the destructor) parses each queued
+// compound and calls the handler, outside any lock: the handler may block
+// (wait for an encoder) without holding up ICE, DTLS or data channels. As
+// Unbind waits for a running handler to return, the handler must not wait
+// for the network thread: no call of the peer connection's waiting methods
+// (JSEP, AddTrack, RemoveTrack, SendRtcp, Close), no wait on a lock whose
+// holder makes one. (A track destroyed from its own handler does not wait:
+// its reader ends once the handler returns.)
 #pragma once
 
 #include <chrono>
@@ -17,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -36,11 +46,15 @@ inline const base::Error ErrTrackCodec = base::Error::New("track: codec not supp
 inline constexpr std::size_t kRtpMtu = 1200;
 // Room after each packet handed to Binding::write (the SRTP tag fits).
 inline constexpr std::size_t kRtpTailRoom = 160;
+// RTCP compounds waiting for the track's reader; beyond them the newest is
+// dropped (a handler that blocks loses feedback, not memory).
+inline constexpr std::size_t kRtcpQueueCompounds = 64;
 
 struct TrackOptions {
   std::string id;         // the track id (a=msid), random when empty
   std::string stream_id;  // "" for none
-  // Every RTCP packet about the track, in compound order.
+  // Every RTCP packet about the track, in compound order, on the track's
+  // RTCP reader (see the thread rules above).
   std::function<void(const RtcpPacket&)> rtcp_handler;
 };
 
@@ -49,6 +63,10 @@ class LocalVideoTrack {
   // codec: what we offer for this track (its payload type is replaced by
   // the negotiated one).
   static base::Result<std::shared_ptr<LocalVideoTrack>> New(VideoCodec codec, TrackOptions options);
+  // Ends the RTCP reader (joined).
+  ~LocalVideoTrack();
+  LocalVideoTrack(const LocalVideoTrack&) = delete;
+  LocalVideoTrack& operator=(const LocalVideoTrack&) = delete;
 
   // Before binding the sample is dropped without error; a negative first
   // duration is ErrTrackInvalidDuration; else the first error of writing
@@ -65,15 +83,23 @@ class LocalVideoTrack {
     // One RTP packet (plain) out, with tail room for the SRTP tag: the
     // callee may protect it in place, the track does not read it again.
     std::function<base::Error(base::Bytes& packet)> write;
+    // The reader's diagnostics ("could not unmarshal rtcp"); may be empty.
+    std::function<void(std::string_view)> log;
   };
+  // Starts the RTCP reader (a new one when bound already).
   void Bind(Binding binding);
+  // Ends the RTCP reader: waits for a running handler; queued compounds are
+  // dropped.
   void Unbind();
   // Packets are dropped silently while disconnected.
   void SetDisconnected(bool disconnected);
 
-  // A parsed compound for the track: notes receiver reports that
-  // acknowledge its SSRC, then hands each packet to the handler.
-  void HandleRtcp(const std::vector<RtcpPacket>& compound);
+  // An RTCP compound (decrypted, not parsed) for the track, queued for its
+  // reader; dropped while unbound or when kRtcpQueueCompounds wait already.
+  // The reader parses it — a malformed compound is logged and dropped, the
+  // next one is read as usual — notes receiver reports that acknowledge the
+  // SSRC, and hands each packet to the handler.
+  void HandleRtcp(base::ByteView compound);
 
   const std::string& id() const { return id_; }
   const std::string& stream_id() const { return stream_id_; }
@@ -94,12 +120,20 @@ class LocalVideoTrack {
   SendStats stats() const;
 
  private:
+  class RtcpReader;
+
   LocalVideoTrack(VideoCodec codec, TrackOptions options);
+  void StopReader();
+  void NoteAcknowledged();
 
   const VideoCodec codec_;
   const std::string id_;
   const std::string stream_id_;
   const std::function<void(const RtcpPacket&)> handler_;
+
+  // The binding's reader; only Bind, Unbind, HandleRtcp and the destructor
+  // touch the pointer (the network thread, or the last owner).
+  std::shared_ptr<RtcpReader> reader_;
 
   mutable std::mutex mu;
   std::optional<Binding> binding_;

@@ -2,9 +2,6 @@
 
 #include <utility>  // before Asio
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/tls_client.h"
 #include "rtc/ice_agent.h"
 #include "rtc/udp.h"
 
@@ -259,28 +257,13 @@ struct TurnTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void openTls(const tcp::endpoint& ep) {
     tls_ctx.emplace(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls_ctx->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    tls_ctx->set_default_verify_paths(ec);  // none on the system: only the extra roots
-    if (!opt.extra_ca_pem.empty()) {
-      tls_ctx->add_certificate_authority(asio::buffer(opt.extra_ca_pem), ec);
-      if (ec) return fail(connectionError("trusted certificates", ec));
+    if (base::Error e = base::tls::ConfigureClient(tls_ctx->native_handle(), opt.extra_ca_pem)) {
+      return fail(connectionError("trusted certificates: " + e.Text(), {}));
     }
-    tls_ctx->set_verify_mode(asio::ssl::verify_peer);
     tls.emplace(io, *tls_ctx);
-    SSL* ssl = tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    const std::string& host = opt.url.host;
-    bool named = false;
-    if (ParseIpAddress(host, 0)) {
-      named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    } else {
-      named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
-              // SSL_set_tlsext_host_name, without the macro's C cast.
-              SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                       const_cast<char*>(host.c_str())) == 1;
+    if (base::Error e = base::tls::SetPeerName(tls->native_handle(), opt.url.host)) {
+      return fail(connectionError("server name: " + e.Text(), {}));
     }
-    if (!named) return fail(connectionError("server name", {}));
     tls->lowest_layer().async_connect(
         ep, weak([](Impl& self, boost::system::error_code e) {
           if (self.isDone()) return;

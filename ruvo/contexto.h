@@ -1,24 +1,23 @@
-// Contexto de cancelamento: quem envia guarda um, criado no primeiro uso e
-// cancelado quando para; cada envio confere antes de sair.
+// Contexto de cancelamento: o mesmo base::Context do cliente da sala, para
+// que cancelar um envio do agente também solte a espera dentro do cliente.
+// Quem envia guarda um, criado no primeiro uso e cancelado quando para; cada
+// envio confere antes de sair.
 #pragma once
 
-#include <atomic>
 #include <memory>
+
+#include "base/context.h"
 
 namespace ruvo {
 
-class Cancelamento {
- public:
-  void Cancelar() { cancelado_.store(true, std::memory_order_release); }
-  bool Cancelado() const { return cancelado_.load(std::memory_order_acquire); }
+using Contexto = std::shared_ptr<base::Context>;
 
- private:
-  std::atomic<bool> cancelado_{false};
-};
-
-using Contexto = std::shared_ptr<Cancelamento>;
-
-inline Contexto NovoContexto() { return std::make_shared<Cancelamento>(); }
-inline bool Cancelado(const Contexto& c) { return !c || c->Cancelado(); }
+inline Contexto NovoContexto() { return base::Context::WithCancel(base::Context::Background()); }
+inline bool Cancelado(const Contexto& c) { return !c || c->Done(); }
+// Cancelar roda o que o cliente da sala pendurou no contexto: fora do lock de
+// quem chama.
+inline void Cancelar(const Contexto& c) {
+  if (c) c->Cancel();
+}
 
 }  // namespace ruvo

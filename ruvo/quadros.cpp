@@ -129,12 +129,21 @@ bool lerPedido(base::ByteView corpo, pedidoQuadro& p) {
 
 // Só encerra o laço: apagar o selador compartilhado é decisão de quem chama Parar.
 Enviador::~Enviador() {
+  Contexto c;
   {
     std::lock_guard l(mu);
-    if (ctx) ctx->Cancelar();
+    c = ctx;
   }
-  cv.notify_all();
+  acordar(c);
   if (tarefa.joinable()) tarefa.join();
+}
+
+void Enviador::acordar(const Contexto& c) {
+  Cancelar(c);
+  // Passar pelo lock fecha a janela entre o laço conferir o contexto e
+  // dormir: o aviso abaixo não se perde.
+  { std::lock_guard l(mu); }
+  cv.notify_all();
 }
 
 void Enviador::prepararLocked() {
@@ -383,6 +392,7 @@ bool Enviador::GeracaoConfirmada(std::uint64_t g) {
 }
 
 void Enviador::Parar() {
+  Contexto c;
   std::shared_ptr<Cifrador> cif;
   {
     std::lock_guard l(mu);
@@ -390,10 +400,10 @@ void Enviador::Parar() {
     prepararLocked();
     parado = true;
     credito = false;
-    ctx->Cancelar();
+    c = ctx;
     cif = Cif;
   }
-  cv.notify_all();
+  acordar(c);
   // O selador é um só para fotos, reserva e vídeo: parar um encerra todos.
   if (cif) cif->Apagar();
 }

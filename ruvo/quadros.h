@@ -137,6 +137,8 @@ class Enviador : public Confirmacoes {
   void mandarSemMudanca(const Contexto& ctx, std::uint64_t rodada_, std::uint64_t pid_,
                         std::uint64_t g);
   void laco();
+  // Cancela o contexto fora do lock e acorda o laço.
+  void acordar(const Contexto& c);
 
   std::mutex mu;
   std::condition_variable cv;

@@ -289,10 +289,13 @@ void Sessao::Iniciar(std::string_view link) {
   }
 
   ChamadasSala chamadas;
-  chamadas.Receber = [this](std::string_view de, base::ByteView dados) { receber(de, dados); };
-  chamadas.Sinal = [m = M] { m->Sinal(); };
-  chamadas.QuemPedeSaiu = [m = M] { m->Aplicar(QuemPedeSaiu); };
-  chamadas.SalaFechou = [m = M] { m->Aplicar(SalaFechou); };
+  // As chamadas da sala vêm das tarefas do cliente e da vigia: pela porta,
+  // como as dos componentes.
+  chamadas.Receber = pelaPorta(
+      [](Sessao* se, std::string_view de, base::ByteView dados) { se->receber(de, dados); });
+  chamadas.Sinal = pelaPorta([](Sessao* se) { se->M->Sinal(); });
+  chamadas.QuemPedeSaiu = pelaPorta([](Sessao* se) { se->M->Aplicar(QuemPedeSaiu); });
+  chamadas.SalaFechou = pelaPorta([](Sessao* se) { se->M->Aplicar(SalaFechou); });
   auto entrou = cfg.Lig->Entrar(p, std::move(chamadas));
   if (!entrou) {
     diario("não entrou na conexão: " + entrou.error().Text());

@@ -208,21 +208,27 @@ Erro ConfirmadorVideo::AvisarQueda() {
 }
 
 void ConfirmadorVideo::aposentar() {
-  std::lock_guard trava(mu);
-  prepararLocked();
-  if (parado) return;
-  parado = true;
-  ctx->Cancelar();
-}
-
-void ConfirmadorVideo::Parar() {
+  Contexto c;
   {
     std::lock_guard trava(mu);
     prepararLocked();
     if (parado) return;
     parado = true;
-    ctx->Cancelar();
+    c = ctx;
   }
+  Cancelar(c);
+}
+
+void ConfirmadorVideo::Parar() {
+  Contexto c;
+  {
+    std::lock_guard trava(mu);
+    prepararLocked();
+    if (parado) return;
+    parado = true;
+    c = ctx;
+  }
+  Cancelar(c);
   if (Cif) Cif->Apagar();
 }
 

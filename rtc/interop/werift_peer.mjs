@@ -19,6 +19,8 @@ const loopbackOnly = (line) => !line.startsWith("a=candidate:") || line.split(" 
 const cleanSdp = (sdp) => sdp.split("\r\n").filter(loopbackOnly).join("\r\n");
 
 const pc = new RTCPeerConnection({
+  // werift's default asks a public STUN server: none, traffic stays local.
+  iceServers: [],
   iceInterfaceAddresses: { udp4: LOOPBACK },
   iceAdditionalHostAddresses: [LOOPBACK],
   iceUseIpv6: false,

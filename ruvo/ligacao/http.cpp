@@ -9,9 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/tls_client.h"
+
 namespace ruvo::ligacao {
 namespace {
 
@@ -33,24 +32,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::uint32_t LimiteCabecalhos = 64 * 1024;
-
-bool ehIP(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// A loja de confiança do sistema leva uns 20 ms para carregar: carregada uma
-// vez e compartilhada entre os pedidos (uma X509_STORE pronta é segura entre
-// tarefas).
-X509_STORE* lojaDoSistema() {
-  static X509_STORE* const loja = [] {
-    X509_STORE* l = X509_STORE_new();
-    if (l != nullptr && X509_STORE_set_default_paths(l) != 1) ERR_clear_error();
-    return l;
-  }();
-  return loja;
-}
 
 // Um pedido do começo ao fim num io_context só dele: o relógio fecha o
 // soquete no prazo e toda operação pendente termina com erro.
@@ -104,32 +85,14 @@ class Conversa {
       co_await conversar(soquete);
       co_return;
     }
+    // Loja do sistema (mais CAExtra), cadeia e nome conferidos, TLS ≥ 1.2, SNI
+    // só para nomes: a mesma preparação de todo cliente TLS do sistema.
     ssl::context ctx(ssl::context::tls_client);
-    if (cliente.CAExtra.empty()) {
-      X509_STORE* loja = lojaDoSistema();
-      if (loja == nullptr) co_return falhar(ErrHTTPTLS);
-      SSL_CTX_set1_cert_store(ctx.native_handle(), loja);
-    } else {
-      ctx.set_default_verify_paths(ec);
-      if (!ec) ctx.add_certificate_authority(asio::buffer(cliente.CAExtra), ec);
-      if (ec) co_return falhar(ErrHTTPTLS);
+    if (base::tls::ConfigureClient(ctx.native_handle(), cliente.CAExtra)) {
+      co_return falhar(ErrHTTPTLS);
     }
-    ctx.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ssl::stream<tcp::socket&> tls(soquete, ctx);
-    SSL* s = tls.native_handle();
-    bool configurado;
-    if (ehIP(url.Host)) {
-      // IP: sem SNI (RFC 6066), conferido contra os IPs do certificado.
-      configurado = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.Host.c_str()) == 1;
-    } else {
-      SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      // SSL_set_tlsext_host_name por extenso: a macro faz um cast ao estilo C.
-      configurado = SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                             const_cast<char*>(url.Host.c_str())) == 1 &&
-                    SSL_set1_host(s, url.Host.c_str()) == 1;
-    }
-    if (!configurado) co_return falhar(ErrHTTPTLS);
+    if (base::tls::SetPeerName(tls.native_handle(), url.Host)) co_return falhar(ErrHTTPTLS);
     co_await tls.async_handshake(ssl::stream_base::client, token);
     if (ec) co_return falhar(ErrHTTPTLS);
     // Sem close_notify: a conexão não é reusada e o corpo já foi lido.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "roomclient/room.h"
 #include "ruvo/contexto.h"
 #include "ruvo/erro.h"
 #include "ruvo/ligacao.h"
@@ -66,8 +67,8 @@ struct Real final : Ligacao, EnviaDados {
   std::shared_ptr<const ClienteHTTP> Cliente;
   FuncaoMonitores Monitores;  // pode ser vazia
   bool Video = false;         // oferece o caminho de vídeo: protocolo 3, senão 2
-  // O cliente da sala; vazio, nenhuma entrada dá certo.
-  RoomConnector ConectarSala;
+  // O cliente da sala; vazio, o de verdade (roomclient::ConnectToRoomWithToken).
+  ConectorSala ConectarSala;
   // Vazio: um tique por TiqueVigia.
   NovoCompasso CompassoVigia;
 
@@ -91,12 +92,15 @@ struct Real final : Ligacao, EnviaDados {
   Resultado<FuncaoSair> Entrar(const Passe& passe, ChamadasSala chamadas) override;
   // ErrForaDaSala sem sala; senão o erro do cliente da sala, como veio.
   Erro EnviarDados(const Contexto& ctx, std::string_view destino, base::ByteView dados) override;
+  // O participante local da sala de agora, para quem publica a trilha de
+  // vídeo; nulo fora da sala.
+  std::shared_ptr<roomclient::LocalParticipant> ParticipanteLocal();
 
  private:
   std::mutex muSala;
-  std::shared_ptr<Room> sala;  // a da última entrada, até a saída dela
-  std::stop_source fim;        // pedido no destrutor: encerra as vigias
-  Tarefas vigias;              // por último: sai primeiro, esperando as vigias
+  std::shared_ptr<roomclient::Room> sala;  // a da última entrada, até a saída dela
+  std::stop_source fim;                    // pedido no destrutor: encerra as vigias
+  Tarefas vigias;                          // por último: sai primeiro, esperando as vigias
 };
 
 }  // namespace ruvo::ligacao

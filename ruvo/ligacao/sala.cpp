@@ -2,8 +2,10 @@
 // mandar dados.
 #include "ruvo/ligacao/sala.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <utility>
+#include <variant>
 
 #include "ruvo/ligacao/ligacao.h"
 
@@ -30,9 +32,10 @@ class CompassoReal final : public Compasso {
   std::condition_variable_any cv;
 };
 
-bool presente(const std::vector<RemoteParticipantInfo>& participantes, std::string_view quem) {
+bool presente(const std::vector<std::shared_ptr<roomclient::RemoteParticipant>>& participantes,
+              std::string_view quem) {
   for (const auto& p : participantes) {
-    if (p.Identity == quem) return true;
+    if (p && p->Identity() == quem) return true;
   }
   return false;
 }
@@ -40,7 +43,7 @@ bool presente(const std::vector<RemoteParticipantInfo>& participantes, std::stri
 // Até `feito`: Sinal a cada tique em que quem pediu está na sala; depois de
 // visto, a primeira ausência chama QuemPedeSaiu uma vez e encerra. Quem nunca
 // chegou continua sendo esperado: o limite de espera é da máquina.
-void vigiar(Room& sala, const std::string& quemPede, const ChamadasSala& chamadas,
+void vigiar(roomclient::Room& sala, const std::string& quemPede, const ChamadasSala& chamadas,
             Compasso& compasso, std::stop_token feito) {
   bool visto = false;
   for (;;) {
@@ -79,21 +82,25 @@ Resultado<FuncaoSair> Real::Entrar(const Passe& passe, ChamadasSala chamadas) {
 
   // "Feito": pedir de novo não faz nada, e o pedido acorda a vigia.
   std::stop_source feito;
+  // A saída pedida por nós: uma recuperação que ela interrompe ainda termina
+  // em OnDisconnected, mas a sessão já saiu e não ouve "sala fechou".
+  auto saindo = std::make_shared<std::atomic<bool>>(false);
 
-  RoomCallback cb;
-  cb.OnDisconnected = [feito, fechou = chamadas.SalaFechou]() mutable {
+  roomclient::RoomCallback cb;
+  cb.OnDisconnected = [feito, saindo, fechou = chamadas.SalaFechou]() mutable {
     feito.request_stop();
-    if (fechou) fechou();
+    if (fechou && !saindo->load()) fechou();
   };
-  cb.OnDataPacket = [receber = chamadas.Receber](const DataPacket& pacote,
-                                                 const DataReceiveParams& params) {
-    const auto* dados = dynamic_cast<const UserDataPacket*>(&pacote);
+  cb.OnDataPacket = [receber = chamadas.Receber](const roomclient::DataPacket& pacote,
+                                                 const roomclient::DataReceiveParams& params) {
+    const auto* dados = std::get_if<roomclient::UserDataPacket>(&pacote);
     if (dados != nullptr && receber) receber(params.SenderIdentity, dados->Payload);
   };
-  if (!ConectarSala) return ErrNaoEntrouNaSala;
-  auto conectada = ConectarSala(motor, token, std::move(cb));
+  auto conectada = ConectarSala ? ConectarSala(motor, token, std::move(cb))
+                                : roomclient::ConnectToRoomWithToken(motor, token, std::move(cb));
+  // O erro do cliente (em inglês) não chega à sessão.
   if (!conectada || !*conectada) return ErrNaoEntrouNaSala;
-  std::shared_ptr<Room> nova = std::move(*conectada);
+  std::shared_ptr<roomclient::Room> nova = std::move(*conectada);
 
   {
     std::lock_guard l(muSala);
@@ -109,30 +116,34 @@ Resultado<FuncaoSair> Real::Entrar(const Passe& passe, ChamadasSala chamadas) {
         vigiar(*nova, quemPede, chamadas, *compasso, feito.get_token());
       });
 
-  return FuncaoSair([this, nova, feito]() mutable {
+  return FuncaoSair([this, nova, feito, saindo]() mutable {
+    saindo->store(true);
     feito.request_stop();
     {
       std::lock_guard l(muSala);
       if (sala == nova) sala.reset();
     }
-    nova->DisconnectWithReason(CLIENT_INITIATED);
+    nova->DisconnectWithReason(roomclient::DisconnectReason::CLIENT_INITIATED);
   });
 }
 
-Erro Real::EnviarDados(const Contexto& ctx, std::string_view destino, base::ByteView dados) {
-  std::shared_ptr<Room> s;
+std::shared_ptr<roomclient::LocalParticipant> Real::ParticipanteLocal() {
+  std::shared_ptr<roomclient::Room> s;
   {
     std::lock_guard l(muSala);
     s = sala;
   }
-  if (!s) return ErrForaDaSala;
-  UserDataPacket pacote;
-  pacote.Payload.assign(dados.begin(), dados.end());
-  pacote.Topic = std::string(TopicoTela);
-  DataPublishOptions opcoes;
-  opcoes.Reliable = true;
-  opcoes.DestinationIdentities = {std::string(destino)};
-  return s->PublishDataPacket(ctx, std::move(pacote), std::move(opcoes));
+  return s ? s->GetLocalParticipant() : nullptr;
+}
+
+Erro Real::EnviarDados(const Contexto& ctx, std::string_view destino, base::ByteView dados) {
+  auto local = ParticipanteLocal();
+  if (!local) return ErrForaDaSala;
+  return local->PublishDataPacketCtx(
+      ctx,
+      roomclient::UserDataPacket{base::Bytes(dados.begin(), dados.end()), std::string(TopicoTela)},
+      {roomclient::WithDataPublishReliable(true),
+       roomclient::WithDataPublishDestination({std::string(destino)})});
 }
 
 }  // namespace ruvo::ligacao

@@ -2,13 +2,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "roomclient/testing/bench.h"
 #include "ruvo/ligacao/ligacao.h"
 
 namespace ruvo::ligacao {
@@ -19,71 +25,114 @@ using namespace std::chrono_literals;
 // Prazo folgado para o que uma tarefa de fundo precisa fazer.
 constexpr auto Folga = 10s;
 
-class SalaFalsa final : public Room {
+// Participante remoto só com identidade.
+class Remoto final : public roomclient::RemoteParticipant {
+ public:
+  explicit Remoto(std::string id) : id_(std::move(id)) {}
+  std::string Identity() const override { return id_; }
+  std::string SID() const override { return "PA_" + id_; }
+
+ private:
+  std::string id_;
+};
+
+// A sala e o participante local numa peça só: a mesma superfície estreita
+// que a ligação usa do cliente.
+class SalaFalsa final : public roomclient::Room,
+                        public roomclient::LocalParticipant,
+                        public std::enable_shared_from_this<SalaFalsa> {
  public:
   struct Publicado {
     Contexto ctx;
-    UserDataPacket pacote;
-    DataPublishOptions opcoes;
+    roomclient::DataPacket pacote;
+    roomclient::DataPublishOptions opcoes;  // as funções de opção aplicadas em ordem
   };
 
-  Erro PublishDataPacket(const Contexto& ctx, UserDataPacket pacote,
-                         DataPublishOptions opcoes) override {
-    std::lock_guard l(mu);
-    publicados.push_back({ctx, std::move(pacote), std::move(opcoes)});
-    return erroPublicar;
+  // Room.
+  std::shared_ptr<roomclient::LocalParticipant> GetLocalParticipant() override {
+    return shared_from_this();
   }
-  std::vector<RemoteParticipantInfo> GetRemoteParticipants() override {
+  std::vector<std::shared_ptr<roomclient::RemoteParticipant>> GetRemoteParticipants() override {
     std::lock_guard l(mu);
     return presentes;
   }
-  void DisconnectWithReason(int reason) override {
-    std::lock_guard l(mu);
-    motivos.push_back(reason);
+  void DisconnectWithReason(roomclient::DisconnectReason reason) override {
+    std::function<void()> recuperacao;
+    {
+      std::lock_guard l(mu);
+      motivos.push_back(reason);
+      if (recuperando) recuperacao = cb.OnDisconnected;
+    }
+    // Uma recuperação interrompida pela saída ainda avisa, antes de voltar.
+    if (recuperacao) recuperacao();
   }
+
+  // LocalParticipant.
+  std::string Identity() const override { return "pc-1"; }
+  std::string SID() const override { return "PA_pc-1"; }
+  base::Error PublishDataPacketCtx(const base::ContextPtr& ctx,
+                                   const roomclient::DataPacket& pacote,
+                                   std::vector<roomclient::DataPublishOption> opcoes) override {
+    roomclient::DataPublishOptions o;
+    for (const auto& f : opcoes) f(o);
+    std::lock_guard l(mu);
+    publicados.push_back({ctx, pacote, std::move(o)});
+    return erroPublicar;
+  }
+  void SetSubscriptionPermission(const roomclient::SubscriptionPermission&) override {}
+  base::Result<roomclient::LocalTrackPublication> PublishTrack(
+      const std::shared_ptr<roomclient::LocalTrack>&,
+      const roomclient::TrackPublicationOptions&) override {
+    return roomclient::ErrNoPeerConnection;
+  }
+  base::Error UnpublishTrack(std::string_view) override { return roomclient::ErrTrackNotFound; }
 
   void Presentes(const std::vector<std::string>& ids) {
     std::lock_guard l(mu);
     presentes.clear();
-    for (const auto& id : ids) presentes.push_back({id});
+    for (const auto& id : ids) presentes.push_back(std::make_shared<Remoto>(id));
   }
   std::vector<Publicado> Publicados() {
     std::lock_guard l(mu);
     return publicados;
   }
-  std::vector<int> Motivos() {
+  std::vector<roomclient::DisconnectReason> Motivos() {
     std::lock_guard l(mu);
     return motivos;
   }
 
-  RoomCallback cb;  // o que Entrar deu ao cliente
+  roomclient::RoomCallback cb;  // o que Entrar deu ao cliente
   Erro erroPublicar;
+  bool recuperando = false;
 
  private:
   std::mutex mu;
-  std::vector<RemoteParticipantInfo> presentes;
+  std::vector<std::shared_ptr<roomclient::RemoteParticipant>> presentes;
   std::vector<Publicado> publicados;
-  std::vector<int> motivos;
+  std::vector<roomclient::DisconnectReason> motivos;
 };
+
+using Motivos = std::vector<roomclient::DisconnectReason>;
+constexpr auto PedidoDoCliente = roomclient::DisconnectReason::CLIENT_INITIATED;
 
 // Conector que entrega as salas dadas, uma por entrada, e anota os pedidos.
 struct ConectorFalso {
   struct Pedido {
     std::string url, token;
   };
-  std::vector<Resultado<std::shared_ptr<Room>>> respostas;
+  std::vector<base::Result<std::shared_ptr<roomclient::Room>>> respostas;
   std::vector<std::shared_ptr<SalaFalsa>> salas;
   std::vector<Pedido> pedidos;
 
-  RoomConnector Funcao() {
+  ConectorSala Funcao() {
     return [this](std::string_view url, std::string_view token,
-                  RoomCallback cb) -> Resultado<std::shared_ptr<Room>> {
+                  roomclient::RoomCallback cb) -> base::Result<std::shared_ptr<roomclient::Room>> {
       pedidos.push_back({std::string(url), std::string(token)});
       if (pedidos.size() <= respostas.size()) return respostas[pedidos.size() - 1];
       auto s = std::make_shared<SalaFalsa>();
       s->cb = std::move(cb);
       salas.push_back(s);
-      return std::shared_ptr<Room>(s);
+      return std::shared_ptr<roomclient::Room>(s);
     };
   }
 };
@@ -258,7 +307,7 @@ TEST(Entrar, MotorInvalidoNemTentaConectar) {
 }
 
 TEST(Entrar, ConectaComMotorEToken) {
-  for (std::string_view motor : {"wss://host", "WS://host"}) {
+  for (std::string_view motor : {"wss://host", "WSS://host", "WS://host"}) {
     Montagem m;
     auto sair = m.Entrar(passe(std::string(motor)));
     ASSERT_EQ(m.conector.pedidos.size(), 1u);
@@ -269,56 +318,58 @@ TEST(Entrar, ConectaComMotorEToken) {
 }
 
 TEST(Entrar, FalhaDaConexao) {
-  const Erro doCliente = Erro::New("could not connect after timeout");
+  // O erro do cliente, em inglês, não passa adiante.
+  const Erro doCliente = roomclient::ErrCouldNotEstablish;
   struct Caso {
     const char* nome;
-    bool comConector;
-    Resultado<std::shared_ptr<Room>> resposta;
+    base::Result<std::shared_ptr<roomclient::Room>> resposta;
   } casos[] = {
-      {"erro do cliente", true, doCliente},
-      {"sala nula", true, std::shared_ptr<Room>()},
-      {"sem conector", false, doCliente},
+      {"erro do cliente", doCliente},
+      {"sala nula", std::shared_ptr<roomclient::Room>()},
   };
   for (const auto& c : casos) {
     Montagem m;
     m.conector.respostas = {c.resposta};
-    if (!c.comConector) m.real.ConectarSala = nullptr;
     const auto r = m.real.Entrar(passe(), m.sessao.Chamadas());
     ASSERT_FALSE(r) << c.nome;
     EXPECT_TRUE(r.error().Is(ErrNaoEntrouNaSala)) << c.nome;
     EXPECT_FALSE(r.error().Is(doCliente)) << c.nome;
     EXPECT_EQ(r.error().Text(), "não entrou na sala");
     EXPECT_TRUE(m.Enviar().Is(ErrForaDaSala)) << c.nome;
+    EXPECT_EQ(m.real.ParticipanteLocal(), nullptr) << c.nome;
     EXPECT_EQ(m.batuta.Vivas(), 0) << c.nome;
   }
 }
 
-TEST(Entrar, PacotesDeUsuarioChegamComQuemMandou) {
+TEST(Entrar, SoAsDuasChamadasDoClienteEPacotesDeUsuarioComQuemMandou) {
   Montagem m;
   auto sair = m.Entrar();
   ASSERT_EQ(m.conector.salas.size(), 1u);
   const auto& cb = m.conector.salas[0]->cb;
   ASSERT_TRUE(cb.OnDataPacket);
+  ASSERT_TRUE(cb.OnDisconnected);
+  EXPECT_FALSE(cb.OnDisconnectedWithReason);
+  EXPECT_FALSE(cb.OnReconnecting);
+  EXPECT_FALSE(cb.OnSignalReconnecting);
+  EXPECT_FALSE(cb.OnReconnected);
+  EXPECT_FALSE(cb.OnParticipantConnected);
+  EXPECT_FALSE(cb.OnParticipantDisconnected);
+  EXPECT_FALSE(cb.OnLocalTrackPublished);
+  EXPECT_FALSE(cb.OnLocalTrackUnpublished);
+  EXPECT_FALSE(cb.OnDataReceived);
 
-  UserDataPacket tela;
-  tela.Payload = {1, 2, 3};
-  tela.Topic = "tela";
-  UserDataPacket outroTopico;
-  outroTopico.Payload = {4};
-  outroTopico.Topic = "outro";
-  UserDataPacket vazio;
-  ChatMessage chat;
-  chat.Message = "oi";
-  SipDTMF dtmf;
-  dtmf.Digit = "1";
+  const auto remoto = std::make_shared<Remoto>("tel-1");
   struct Caso {
-    const DataPacket* pacote;
-    DataReceiveParams params;
+    roomclient::DataPacket pacote;
+    roomclient::DataReceiveParams params;
   } casos[] = {
-      {&tela, {"tel-1", "tela"}}, {&chat, {"tel-1", ""}}, {&outroTopico, {"x-9", "outro"}},
-      {&dtmf, {"tel-1", ""}},     {&vazio, {"", ""}},
+      {roomclient::UserDataPacket{{1, 2, 3}, "tela"}, {remoto, "tel-1", "tela"}},
+      {roomclient::ChatMessage{"c1", "oi"}, {remoto, "tel-1", ""}},
+      {roomclient::UserDataPacket{{4}, "outro"}, {nullptr, "x-9", "outro"}},
+      {roomclient::SipDTMF{1, "1"}, {remoto, "tel-1", ""}},
+      {roomclient::UserDataPacket{}, {nullptr, "", ""}},
   };
-  for (const auto& c : casos) cb.OnDataPacket(*c.pacote, c.params);
+  for (const auto& c : casos) cb.OnDataPacket(c.pacote, c.params);
   const std::vector<Sessao::Recebido> esperados = {{"tel-1", {1, 2, 3}}, {"x-9", {4}}, {"", {}}};
   EXPECT_EQ(m.sessao.recebidos, esperados);
   sair();
@@ -367,34 +418,39 @@ TEST(Vigia, SalaQueCaiAvisaEEncerraAVigia) {
   auto& sala = *m.conector.salas.at(0);
   sala.Presentes({"tel-1"});
   ASSERT_TRUE(m.batuta.Tique());
-  ASSERT_TRUE(sala.cb.OnDisconnected);
   sala.cb.OnDisconnected();
   EXPECT_EQ(m.sessao.Fechadas(), 1);
   ASSERT_TRUE(m.batuta.Terminou());
   EXPECT_EQ(m.sessao.Sinais(), 1);
   EXPECT_EQ(m.sessao.Saidas(), 0);
   sair();
-  EXPECT_EQ(sala.Motivos(), std::vector<int>{CLIENT_INITIATED});
+  EXPECT_EQ(sala.Motivos(), Motivos{PedidoDoCliente});
 }
 
 TEST(Sair, DesligaComoPedidoDoClienteESemAvisos) {
-  Montagem m;
-  auto sair = m.Entrar();
-  auto& sala = *m.conector.salas.at(0);
-  sala.Presentes({"tel-1"});
-  ASSERT_TRUE(m.batuta.Tique());
-  ASSERT_FALSE(m.Enviar());
+  // "recuperação interrompida": o cliente ainda chama OnDisconnected de
+  // dentro de DisconnectWithReason; a sessão, que já saiu, não ouve.
+  for (const bool recuperando : {false, true}) {
+    Montagem m;
+    auto sair = m.Entrar();
+    auto& sala = *m.conector.salas.at(0);
+    sala.recuperando = recuperando;
+    sala.Presentes({"tel-1"});
+    ASSERT_TRUE(m.batuta.Tique());
+    ASSERT_FALSE(m.Enviar());
 
-  sair();
-  EXPECT_EQ(sala.Motivos(), std::vector<int>{1});
-  ASSERT_TRUE(m.batuta.Terminou());
-  const Erro e = m.Enviar();
-  EXPECT_TRUE(e.Is(ErrForaDaSala));
-  EXPECT_EQ(e.Text(), "fora da sala");
-  EXPECT_EQ(sala.Publicados().size(), 1u);
-  EXPECT_EQ(m.sessao.Sinais(), 1);
-  EXPECT_EQ(m.sessao.Saidas(), 0);
-  EXPECT_EQ(m.sessao.Fechadas(), 0);
+    sair();
+    EXPECT_EQ(sala.Motivos(), Motivos{roomclient::DisconnectReason(1)}) << recuperando;
+    ASSERT_TRUE(m.batuta.Terminou());
+    const Erro e = m.Enviar();
+    EXPECT_TRUE(e.Is(ErrForaDaSala));
+    EXPECT_EQ(e.Text(), "fora da sala");
+    EXPECT_EQ(m.real.ParticipanteLocal(), nullptr);
+    EXPECT_EQ(sala.Publicados().size(), 1u);
+    EXPECT_EQ(m.sessao.Sinais(), 1);
+    EXPECT_EQ(m.sessao.Saidas(), 0);
+    EXPECT_EQ(m.sessao.Fechadas(), 0) << recuperando;
+  }
 }
 
 TEST(EnviarDados, PacoteConfiavelSoParaODestino) {
@@ -406,14 +462,17 @@ TEST(EnviarDados, PacoteConfiavelSoParaODestino) {
   const Contexto ctx = NovoContexto();
   const std::string dados("\x00\x01\xff", 3);
   ASSERT_FALSE(m.real.EnviarDados(ctx, "tel-1", base::AsBytes(dados)));
-  sala.erroPublicar = Erro::New("datachannel not found");
-  EXPECT_TRUE(m.real.EnviarDados(ctx, "outro", base::AsBytes("y")).Is(sala.erroPublicar));
+  sala.erroPublicar = roomclient::ErrDataChannelNotFound;
+  const Erro e = m.real.EnviarDados(ctx, "outro", base::AsBytes("y"));
+  EXPECT_EQ(e, roomclient::ErrDataChannelNotFound);  // o mesmo valor, não um embrulho
 
   const auto p = sala.Publicados();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].ctx, ctx);
-  EXPECT_EQ(p[0].pacote.Payload, base::Bytes({0x00, 0x01, 0xff}));
-  EXPECT_EQ(p[0].pacote.Topic, "tela");
+  const auto* pacote = std::get_if<roomclient::UserDataPacket>(&p[0].pacote);
+  ASSERT_NE(pacote, nullptr);
+  EXPECT_EQ(pacote->Payload, base::Bytes({0x00, 0x01, 0xff}));
+  EXPECT_EQ(pacote->Topic, "tela");
   EXPECT_EQ(p[0].opcoes.Reliable, std::optional<bool>(true));
   EXPECT_EQ(p[0].opcoes.DestinationIdentities, std::vector<std::string>{"tel-1"});
   EXPECT_EQ(p[0].opcoes.Topic, "");
@@ -423,15 +482,18 @@ TEST(EnviarDados, PacoteConfiavelSoParaODestino) {
 
 TEST(Sair, NovaEntradaTrocaASalaESairDaVelhaNaoALimpa) {
   Montagem m;
+  EXPECT_EQ(m.real.ParticipanteLocal(), nullptr);
   auto sairVelha = m.Entrar();
   auto sairNova = m.Entrar();
   ASSERT_EQ(m.conector.salas.size(), 2u);
   auto& velha = *m.conector.salas[0];
   auto& nova = *m.conector.salas[1];
+  EXPECT_EQ(m.real.ParticipanteLocal(), nova.GetLocalParticipant());
 
   ASSERT_FALSE(m.Enviar());
   sairVelha();
-  EXPECT_EQ(velha.Motivos(), std::vector<int>{CLIENT_INITIATED});
+  EXPECT_EQ(velha.Motivos(), Motivos{PedidoDoCliente});
+  EXPECT_EQ(m.real.ParticipanteLocal(), nova.GetLocalParticipant());
   ASSERT_FALSE(m.Enviar());
   EXPECT_EQ(velha.Publicados().size(), 0u);
   EXPECT_EQ(nova.Publicados().size(), 2u);
@@ -439,6 +501,7 @@ TEST(Sair, NovaEntradaTrocaASalaESairDaVelhaNaoALimpa) {
 
   sairNova();
   EXPECT_TRUE(m.Enviar().Is(ErrForaDaSala));
+  EXPECT_EQ(m.real.ParticipanteLocal(), nullptr);
   ASSERT_TRUE(m.batuta.Terminou());
 }
 
@@ -474,6 +537,86 @@ TEST(CompassoDeRelogio, Tiqueia) {
   auto c = CompassoDeRelogio(std::chrono::milliseconds(1));
   std::stop_source feito;
   for (int i = 0; i < 3; ++i) c->Esperar(feito.get_token());
+}
+
+
+// A ligação sobre o cliente de verdade, contra o servidor de sala da
+// bancada: quem pede é um participante virtual.
+TEST(Bancada, EntrarVigiarReceberEnviarESair) {
+  roomclient::testing::Bench bancada;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sinais = 0, saiu = 0, fechou = 0;
+  std::vector<std::pair<std::string, std::string>> recebidos;
+
+  Real r;
+  r.ConectarSala = [](std::string_view url, std::string_view token, roomclient::RoomCallback cb) {
+    roomclient::JoinOptions o;
+    o.LoopbackOnly = true;  // os testes ficam no loopback
+    return roomclient::ConnectToRoomWithToken(url, token, std::move(cb), o);
+  };
+  Passe p;
+  p.Motor = bancada.url();
+  p.Token = bancada.Token("agente");
+  p.QuemPede = "fone";
+  ChamadasSala c;
+  c.Receber = [&](std::string_view de, base::ByteView dados) {
+    std::lock_guard l(mu);
+    recebidos.emplace_back(std::string(de), std::string(base::AsText(dados)));
+    cv.notify_all();
+  };
+  c.Sinal = [&] {
+    std::lock_guard l(mu);
+    ++sinais;
+    cv.notify_all();
+  };
+  c.QuemPedeSaiu = [&] {
+    std::lock_guard l(mu);
+    ++saiu;
+    cv.notify_all();
+  };
+  c.SalaFechou = [&] {
+    std::lock_guard l(mu);
+    ++fechou;
+  };
+  auto sair = r.Entrar(p, c);
+  ASSERT_TRUE(sair.ok()) << sair.error().Text();
+
+  // Quem pede chega depois do agente: o sinal vem no tique seguinte.
+  bancada.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, Folga, [&] { return sinais > 0; }));
+  }
+  bancada.Call({{"t", "virtual_send"},
+                {"from", "fone"},
+                {"to", {"agente"}},
+                {"payload", roomclient::testing::B64("toque")}});
+  ASSERT_FALSE(r.EnviarDados(NovoContexto(), "fone", base::AsBytes("foto")));
+  auto d = bancada.Next("data");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["payload"], roomclient::testing::B64("foto"));
+  EXPECT_EQ((*d)["topic"], "tela");
+  EXPECT_EQ((*d)["label"], "_reliable");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, Folga, [&] { return !recebidos.empty(); }));
+    EXPECT_EQ(recebidos[0], std::make_pair(std::string("fone"), std::string("toque")));
+  }
+
+  bancada.Call({{"t", "virtual_leave"}, {"identity", "fone"}});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, Folga, [&] { return saiu > 0; }));
+  }
+  (*sair)();
+  EXPECT_EQ(r.EnviarDados(NovoContexto(), "fone", base::AsBytes("x")), ErrForaDaSala);
+  auto saida = bancada.Next("client_leave");
+  ASSERT_TRUE(saida);
+  EXPECT_EQ((*saida)["reason"], "CLIENT_INITIATED");
+  std::lock_guard l(mu);
+  EXPECT_EQ(saiu, 1);
+  EXPECT_EQ(fechou, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "roomclient/log.h"
 #include "ruvo/avisos.h"
 #include "ruvo/canal.h"
 #include "ruvo/captura.h"
@@ -134,6 +135,9 @@ bool ehLink(std::string_view arg) {
 }
 
 [[noreturn]] void rodar(std::string link) {
+  // O diagnóstico do cliente da sala (em inglês) não vai para o diário nem
+  // para a saída de erro, onde a área virtual mostra as caixas: é descartado.
+  roomclient::SetLogSink([](std::string_view, const std::vector<roomclient::LogField>&) {});
   diario(Versao);
   const std::string servidor = ruvo::EnderecoDoZunto;
   if (servidor.empty()) falhou(ruvo::MotivoSemEndereco, 3);
@@ -146,8 +150,7 @@ bool ehLink(std::string_view arg) {
   lig->Servidor = servidor;
   lig->Monitores = plat::Monitores;
   lig->Video = true;
-  // ConectarSala, o cliente da sala, chega com ele; até lá a entrada na sala
-  // falha e a ajuda termina com "não entrou na conexão da ajuda".
+  // ConectarSala fica vazio: a entrada usa o cliente da sala de verdade.
 
   auto capVideo = plat::NovaCapturaVideo([](std::string_view onde, const ruvo::Erro& e) {
     diario("captura do vídeo: " + std::string(onde) + ": " + e.Text());

@@ -283,7 +283,7 @@ TEST(Programa, LinkRecusadoTerminaAAjudaComACaixa) {
 }
 
 // Uma ajuda de verdade até onde esta máquina vai: o link chega ao Zunto de
-// teste, o passe volta e a entrada na sala falha (não há cliente da sala). A
+// teste, o passe volta e a entrada na sala falha (o motor do passe não atende). A
 // troca fica presa até o teste soltar, e nesse meio tempo uma segunda ajuda
 // encontra a primeira e o controle da área virtual responde.
 TEST(Programa, AjudaChegaAoZuntoESegundaInstanciaRecusa) {
