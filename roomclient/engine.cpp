@@ -42,6 +42,12 @@ std::optional<std::vector<RegionInfo>> regionsOf(const livekit::LeaveRequest& le
   return out;
 }
 
+// The wait before attempt j (from 1) of a plan: 100 ms doubling, at most
+// 6.4 s.
+std::chrono::milliseconds backoff(std::size_t j) {
+  return std::chrono::milliseconds(100) * (1 << std::min<std::size_t>(j - 1, 6));
+}
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -113,10 +119,17 @@ base::Error Engine::Join(std::string_view url, std::string_view token) {
   SignalTransport::Wait tw;
   if (options_.Wait) tw = options_.Wait;
   transport_ = std::make_unique<SignalTransport>(std::move(h), std::move(tw));
-  return join(false);
+  return join();
 }
 
-base::Error Engine::join(bool restart) {
+ConnectParams Engine::connectParams() const {
+  ConnectParams params;
+  params.auto_subscribe = options_.AutoSubscribe;
+  params.extra_ca_pem = options_.ExtraCaPem;
+  return params;
+}
+
+base::Error Engine::join() {
   std::string url, token;
   {
     std::lock_guard l(mu);
@@ -125,16 +138,13 @@ base::Error Engine::join(bool restart) {
   }
   auto plan = cm_.plan(url);
   if (!plan.ok()) return plan.error();
-  ConnectParams params;
-  params.auto_subscribe = options_.AutoSubscribe;
-  params.extra_ca_pem = options_.ExtraCaPem;
+  const ConnectParams params = connectParams();
   base::Error last;
   for (std::size_t j = 0; j < plan->size(); ++j) {
     const RegionInfo& region = (*plan)[j];
     if (j > 0) {
       // Runs out on its own: the join then stops because the engine closed.
-      const auto backoff = 100ms * (1 << std::min<std::size_t>(j - 1, 6));
-      wait(base::Context::Background(), std::chrono::duration_cast<std::chrono::milliseconds>(backoff));
+      wait(base::Context::Background(), backoff(j));
     }
     if (closed()) break;
     const Clock::time_point start = Clock::now();
@@ -170,7 +180,6 @@ base::Error Engine::join(bool restart) {
       continue;
     }
     cm_.setConnected(region);
-    (void)restart;
     return {};
   }
   if (closed() && !last) last = ErrRoomClosed;
@@ -248,8 +257,13 @@ base::Error Engine::createPeerConnections(const livekit::JoinResponse& join) {
       }
       e->handleDisconnect("ice-failed", false, std::nullopt);
     };
-    cb.on_data_channel = [w](std::shared_ptr<rtc::DataChannel> ch) {
-      if (auto e = w.lock()) e->watchChannel(ch);
+    cb.on_data_channel = [w, wp](std::shared_ptr<rtc::DataChannel> ch) {
+      auto e = w.lock();
+      auto p = wp.lock();
+      if (!e || !p) return;
+      e->watchChannel(ch);
+      std::lock_guard l(e->mu);
+      p->remote_channels.push_back(ch);
     };
     return cb;
   };
@@ -283,20 +297,14 @@ base::Error Engine::createPeerConnections(const livekit::JoinResponse& join) {
 }
 
 void Engine::watchChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
-  if (ch->label() != kReliableLabel && ch->label() != kLossyLabel) {
-    if (ch->label() == kDataTrackLabel) return;
-  }
+  // Data packets ride "_reliable" and "_lossy", ours and the server's alike.
+  if (ch->label() != kReliableLabel && ch->label() != kLossyLabel) return;
   std::weak_ptr<Engine> w = weak_from_this();
-  const bool data = ch->label() == kReliableLabel || ch->label() == kLossyLabel;
   rtc::DataChannel::Callbacks cb;
-  if (data) {
-    cb.on_message = [w](rtc::DataChannel::Message m) {
-      if (auto e = w.lock()) e->onDataMessage(m);
-    };
-  }
+  cb.on_message = [w](rtc::DataChannel::Message m) {
+    if (auto e = w.lock()) e->onDataMessage(m);
+  };
   ch->SetCallbacks(std::move(cb));
-  std::lock_guard l(mu);
-  if (pcs_) pcs_->remote_channels.push_back(ch);
 }
 
 void Engine::onDataMessage(const rtc::DataChannel::Message& m) {
@@ -567,7 +575,6 @@ void Engine::handleDisconnect(const char* reason, bool full,
   }
   Log("handling disconnect", {{"reason", reason}, {"full", full ? "true" : "false"}});
   if (!cm_.requestRecovery(full, std::move(settings))) return;
-  std::weak_ptr<Engine> w = weak_from_this();
   tasks_.Spawn([self = shared_from_this()] { self->recoveryWorker(); });
 }
 
@@ -618,7 +625,7 @@ void Engine::recoveryWorker() {
 
 base::Error Engine::restartConnection() {
   abortPending();
-  return join(true);
+  return join();
 }
 
 base::Error Engine::resumeConnection() {
@@ -631,15 +638,12 @@ base::Error Engine::resumeConnection() {
   }
   auto plan = cm_.plan(url);
   if (!plan.ok()) return plan.error();
-  ConnectParams params;
-  params.auto_subscribe = options_.AutoSubscribe;
-  params.extra_ca_pem = options_.ExtraCaPem;
+  const ConnectParams params = connectParams();
   base::Error last;
   for (std::size_t j = 0; j < plan->size(); ++j) {
     const RegionInfo& region = (*plan)[j];
     if (j > 0) {
-      const auto backoff = 100ms * (1 << std::min<std::size_t>(j - 1, 6));
-      if (wait(close_ctx_, std::chrono::duration_cast<std::chrono::milliseconds>(backoff))) break;
+      if (wait(close_ctx_, backoff(j))) break;
     }
     if (closed()) break;
     auto ctx = base::Context::WithTimeout(close_ctx_, cm_.getConnectTimeout());

@@ -83,7 +83,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct Pcs;
 
-  base::Error join(bool restart);
+  ConnectParams connectParams() const;
+  base::Error join();
   base::Error resumeConnection();
   base::Error restartConnection();
   void cleanupConnection();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "roomclient/log.h"
 #include "roomclient/signal_transport.h"
 #include "roomclient/testing/bench.h"
 
@@ -72,6 +75,19 @@ struct Seen {
     return cv.wait_for(l, limit, pred);
   }
 };
+
+// ROOMCLIENT_LOG=1 shows the client's diagnostics while a test runs.
+const bool kLogging = [] {
+  if (std::getenv("ROOMCLIENT_LOG") == nullptr) return false;
+  SetLogSink([](std::string_view m, const std::vector<LogField>& fields) {
+    const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::string line = std::to_string(t.count() % 100000) + " " + std::string(m);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  });
+  return true;
+}();
 
 JoinOptions Loopback() {
   JoinOptions o;
@@ -222,6 +238,59 @@ TEST_F(RoomTest, ResumeAfterOccupiedSlotRefusalsKeepsDataAndPermission) {
     EXPECT_EQ(seen.reconnecting, 0);
     EXPECT_EQ(seen.disconnected, 0);
   }
+  (*room)->DisconnectWithReason(DisconnectReason::CLIENT_INITIATED);
+}
+
+TEST_F(RoomTest, SixOccupiedSlotRefusalsTurnTheResumeIntoAFullReconnect) {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  JoinOptions o = Loopback();
+  o.Wait = [&](const base::ContextPtr& ctx, std::chrono::milliseconds d) {
+    std::lock_guard l(mu);
+    waits.push_back(d);
+    return ctx->Err();
+  };
+  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
+  auto room = ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), o);
+  ASSERT_TRUE(room.ok()) << room.error().Text();
+  bench.Call({{"t", "refuse_resumes"}, {"count", 6}});
+  bench.Call({{"t", "drop_signal"}, {"identity", "agente"}});
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.reconnected >= 1; }));
+  {
+    std::lock_guard l(seen.mu);
+    EXPECT_EQ(seen.signal_reconnecting, 1);
+    EXPECT_EQ(seen.reconnecting, 1);
+    EXPECT_EQ(seen.disconnected, 0);
+  }
+  {
+    std::lock_guard l(mu);
+    const std::vector<std::chrono::milliseconds> want = {
+        std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+        std::chrono::milliseconds(150), std::chrono::milliseconds(200)};
+    EXPECT_EQ(waits, want);
+  }
+  ASSERT_FALSE(SendTo(**room, "fone", "inteira"));
+  auto d = bench.Next("data");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["payload"], B64("inteira"));
+  (*room)->DisconnectWithReason(DisconnectReason::CLIENT_INITIATED);
+}
+
+TEST_F(RoomTest, ServerLeaveResumeResumes) {
+  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
+  auto room = ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), Loopback());
+  ASSERT_TRUE(room.ok()) << room.error().Text();
+  const std::string sid = (*room)->GetLocalParticipant()->SID();
+  bench.Call({{"t", "leave"}, {"identity", "agente"}, {"action", "RESUME"}, {"reason", "UNKNOWN_REASON"}});
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.reconnected >= 1; }));
+  EXPECT_EQ((*room)->GetLocalParticipant()->SID(), sid);
+  ASSERT_FALSE(SendTo(**room, "fone", "retomada"));
+  auto d = bench.Next("data");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["payload"], B64("retomada"));
+  std::lock_guard l(seen.mu);
+  EXPECT_EQ(seen.signal_reconnecting, 1);
+  EXPECT_EQ(seen.reconnecting, 0);
   (*room)->DisconnectWithReason(DisconnectReason::CLIENT_INITIATED);
 }
 
