@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "roomclient/room.h"
@@ -43,6 +45,16 @@ base::Error Send(roomclient::Room& room, const base::Bytes& payload) {
       {roomclient::WithDataPublishReliable(true), roomclient::WithDataPublishDestination({"fone"})});
 }
 
+// The agent in a room with the virtual participant "fone", a first packet
+// through; none when that fails.
+std::shared_ptr<roomclient::Room> JoinedWithFone(Bench& bench, roomclient::RoomCallback cb = {}) {
+  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
+  auto room = roomclient::ConnectToRoomWithToken(bench.url(), bench.Token("agente"),
+                                                 std::move(cb), Loopback());
+  if (!room.ok() || Send(**room, base::Bytes(100, 7)) || !bench.Next("data")) return nullptr;
+  return *room;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // ConnectToRoomWithToken until a reliable packet sent right after reaches a
@@ -73,10 +85,11 @@ BENCHMARK(BM_JoinToFirstPacket)->Iterations(1)->UseManualTime()->Unit(benchmark:
 // through again.
 void BM_ResumeToData(benchmark::State& state) {
   Bench bench;
-  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
-  auto room =
-      roomclient::ConnectToRoomWithToken(bench.url(), bench.Token("agente"), {}, Loopback());
-  if (!room.ok() || Send(**room, base::Bytes(100, 7)) || !bench.Next("data")) {
+  std::atomic<int> resumed{0};
+  roomclient::RoomCallback cb;
+  cb.OnReconnected = [&] { ++resumed; };
+  auto room = JoinedWithFone(bench, std::move(cb));
+  if (!room) {
     state.SkipWithError("join failed");
     return;
   }
@@ -91,7 +104,7 @@ void BM_ResumeToData(benchmark::State& state) {
         state.SkipWithError("no resume");
         return;
       }
-      if (base::Error e = Send(**room, base::Bytes(100, 7)); e) {
+      if (base::Error e = Send(*room, base::Bytes(100, 7)); e) {
         state.SkipWithError(("send after resume failed: " + e.Text()).c_str());
         return;
       }
@@ -100,11 +113,15 @@ void BM_ResumeToData(benchmark::State& state) {
         return;
       }
       runs.push_back(Ms(Clock::now() - start));
+      // The next drop only once the client has finished this resume (its
+      // ICE restart rides the signal connection): a drop in the middle of
+      // it is another story, a full reconnect.
+      for (int w = 0; w < 2000 && resumed < i + 1; ++w) std::this_thread::sleep_for(5ms);
     }
     state.SetIterationTime(Median(runs) / 1000);
   }
   Report(state, runs, "ms", 300);
-  (*room)->DisconnectWithReason(roomclient::DisconnectReason::CLIENT_INITIATED);
+  room->DisconnectWithReason(roomclient::DisconnectReason::CLIENT_INITIATED);
 }
 BENCHMARK(BM_ResumeToData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -112,10 +129,8 @@ BENCHMARK(BM_ResumeToData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 // through the server, until the server has reported every one.
 void BM_PhotoPieceThroughput(benchmark::State& state) {
   Bench bench;
-  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
-  auto room =
-      roomclient::ConnectToRoomWithToken(bench.url(), bench.Token("agente"), {}, Loopback());
-  if (!room.ok() || Send(**room, base::Bytes(100, 7)) || !bench.Next("data")) {
+  auto room = JoinedWithFone(bench);
+  if (!room) {
     state.SkipWithError("join failed");
     return;
   }
@@ -125,7 +140,7 @@ void BM_PhotoPieceThroughput(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     for (int i = 0; i < kPieces; ++i) {
-      if (Send(**room, piece)) {
+      if (Send(*room, piece)) {
         state.SkipWithError("send failed");
         return;
       }
@@ -141,7 +156,7 @@ void BM_PhotoPieceThroughput(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   Report(state, runs, "Mbit_s", 50);
-  (*room)->DisconnectWithReason(roomclient::DisconnectReason::CLIENT_INITIATED);
+  room->DisconnectWithReason(roomclient::DisconnectReason::CLIENT_INITIATED);
 }
 BENCHMARK(BM_PhotoPieceThroughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -95,6 +95,28 @@ JoinOptions Loopback() {
   return o;
 }
 
+// The client's recovery and retry waits, recorded instead of slept.
+class RecordedWaits {
+ public:
+  JoinOptions Options() {
+    JoinOptions o = Loopback();
+    o.Wait = [this](const base::ContextPtr& ctx, std::chrono::milliseconds d) {
+      std::lock_guard l(mu_);
+      waits_.push_back(d);
+      return ctx->Err();
+    };
+    return o;
+  }
+  std::vector<std::chrono::milliseconds> All() {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
 bool HasIdentity(Room& room, const std::string& id) {
   for (const auto& p : room.GetRemoteParticipants()) {
     if (p->Identity() == id) return true;
@@ -106,6 +128,21 @@ base::Error SendTo(Room& room, const std::string& to, const std::string& text) {
   return room.GetLocalParticipant()->PublishDataPacketCtx(
       base::Context::Background(), UserDataPacket{base::Bytes(text.begin(), text.end()), "tela"},
       {WithDataPublishReliable(true), WithDataPublishDestination({to})});
+}
+
+// Writes an access unit every 33 ms until the server has counted 10 RTP
+// packets of the agent's track (or 300 units went out); the count.
+int WriteUntilCounted(Bench& bench, LocalTrack& track, const base::Bytes& unit) {
+  int packets = 0;
+  for (int i = 0; i < 300 && packets < 10; ++i) {
+    if (track.WriteSample({unit, 33333333ns})) return -1;
+    std::this_thread::sleep_for(33ms);
+    if (i % 10 == 9) {
+      auto stats = bench.Call({{"t", "track_stats"}, {"identity", "agente"}});
+      for (const auto& t : stats["tracks"]) packets = t.value("rtpPackets", 0);
+    }
+  }
+  return packets;
 }
 
 class RoomTest : public ::testing::Test {
@@ -242,14 +279,8 @@ TEST_F(RoomTest, ResumeAfterOccupiedSlotRefusalsKeepsDataAndPermission) {
 }
 
 TEST_F(RoomTest, SixOccupiedSlotRefusalsTurnTheResumeIntoAFullReconnect) {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
-  JoinOptions o = Loopback();
-  o.Wait = [&](const base::ContextPtr& ctx, std::chrono::milliseconds d) {
-    std::lock_guard l(mu);
-    waits.push_back(d);
-    return ctx->Err();
-  };
+  RecordedWaits waits;
+  JoinOptions o = waits.Options();
   bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
   auto room = ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), o);
   ASSERT_TRUE(room.ok()) << room.error().Text();
@@ -262,13 +293,10 @@ TEST_F(RoomTest, SixOccupiedSlotRefusalsTurnTheResumeIntoAFullReconnect) {
     EXPECT_EQ(seen.reconnecting, 1);
     EXPECT_EQ(seen.disconnected, 0);
   }
-  {
-    std::lock_guard l(mu);
-    const std::vector<std::chrono::milliseconds> want = {
-        std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
-        std::chrono::milliseconds(150), std::chrono::milliseconds(200)};
-    EXPECT_EQ(waits, want);
-  }
+  const std::vector<std::chrono::milliseconds> want = {
+      std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+      std::chrono::milliseconds(150), std::chrono::milliseconds(200)};
+  EXPECT_EQ(waits.All(), want);
   ASSERT_FALSE(SendTo(**room, "fone", "inteira"));
   auto d = bench.Next("data");
   ASSERT_TRUE(d);
@@ -326,14 +354,8 @@ TEST_F(RoomTest, ServerLeaveReconnectRejoinsAndResendsThePermission) {
 }
 
 TEST_F(RoomTest, TenFailedFullReconnectsEndTheRoom) {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
-  JoinOptions o = Loopback();
-  o.Wait = [&](const base::ContextPtr& ctx, std::chrono::milliseconds d) {
-    std::lock_guard l(mu);
-    waits.push_back(d);
-    return ctx->Err();
-  };
+  RecordedWaits waits;
+  JoinOptions o = waits.Options();
   auto room = ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), o);
   ASSERT_TRUE(room.ok()) << room.error().Text();
   bench.Call({{"t", "refuse_joins"}, {"count", 100}, {"status", 503}});
@@ -344,10 +366,9 @@ TEST_F(RoomTest, TenFailedFullReconnectsEndTheRoom) {
     EXPECT_EQ(seen.disconnected, 1);
     EXPECT_EQ(seen.reasons, std::vector<std::string>{"connection to room failed"});
   }
-  std::lock_guard l(mu);
   std::vector<std::chrono::milliseconds> want;
   for (int i = 1; i <= 8; ++i) want.push_back(std::chrono::milliseconds(i * i * 300));
-  EXPECT_EQ(waits, want);
+  EXPECT_EQ(waits.All(), want);
 }
 
 TEST_F(RoomTest, LeavingDuringARecoveryWaitEndsItAtOnce) {
@@ -401,16 +422,7 @@ TEST_F(RoomTest, PublishTrackPacketsReachTheServerAndPliSurvivesAMalformedCompou
   // An access unit (SPS, PPS, IDR) every 33 ms until the server counts RTP.
   const base::Bytes unit = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0, 0, 0, 1, 0x68, 0xce,
                             0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
-  int packets = 0;
-  for (int i = 0; i < 300 && packets < 10; ++i) {
-    ASSERT_FALSE((*track)->WriteSample({unit, 33333333ns}));
-    std::this_thread::sleep_for(33ms);
-    if (i % 10 == 9) {
-      auto stats = bench.Call({{"t", "track_stats"}, {"identity", "agente"}});
-      for (const auto& t : stats["tracks"]) packets = t.value("rtpPackets", 0);
-    }
-  }
-  EXPECT_GE(packets, 10);
+  EXPECT_GE(WriteUntilCounted(bench, **track, unit), 10);
 
   bench.Call({{"t", "send_rtcp"}, {"identity", "agente"}, {"trackSid", pub->SID}, {"kind", "malformed"}});
   bench.Call({{"t", "send_rtcp"}, {"identity", "agente"}, {"trackSid", pub->SID}, {"kind", "pli"}});
@@ -420,16 +432,7 @@ TEST_F(RoomTest, PublishTrackPacketsReachTheServerAndPliSurvivesAMalformedCompou
   // A full reconnect carries the track on the new publishing connection.
   bench.Call({{"t", "leave"}, {"identity", "agente"}, {"action", "RECONNECT"}, {"reason", "UNKNOWN_REASON"}});
   ASSERT_TRUE(seen.WaitFor([&] { return seen.reconnected >= 1; }));
-  packets = 0;
-  for (int i = 0; i < 300 && packets < 10; ++i) {
-    ASSERT_FALSE((*track)->WriteSample({unit, 33333333ns}));
-    std::this_thread::sleep_for(33ms);
-    if (i % 10 == 9) {
-      auto stats = bench.Call({{"t", "track_stats"}, {"identity", "agente"}});
-      for (const auto& t : stats["tracks"]) packets = t.value("rtpPackets", 0);
-    }
-  }
-  EXPECT_GE(packets, 10);
+  EXPECT_GE(WriteUntilCounted(bench, **track, unit), 10);
 
   EXPECT_FALSE(local->UnpublishTrack(pub->SID));
   EXPECT_EQ(local->UnpublishTrack(pub->SID), ErrTrackNotFound);
