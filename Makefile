@@ -8,15 +8,20 @@ dev: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-test: dev
-	ctest --preset dev
+# A suíte inteira roda uma vez, sob ASan/UBSan; sob TSan, as bibliotecas com
+# threads (RtpHistory não tem nenhuma e é lenta lá).
+TSAN_ALVOS = base_test rtc_test roomclient_test ruvo_comum_test ruvo_fotos_test \
+             ruvo_video_test ruvo_sessao_test ruvo_ligacao_test
+TSAN_ROTULOS = ^(base|rtc|roomclient|ruvo_comum|ruvo_fotos|ruvo_video|ruvo_sessao|ruvo_ligacao)$$
+
+test: deps
 	node --test bancada/test/
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
 	cmake --preset tsan
-	cmake --build --preset tsan --target ruvo_test roomclient_test
-	ctest --preset tsan -R 'Sessao|TextoMonitor|Canal|RoomTest|SignalTransport'
+	cmake --build --preset tsan --target $(TSAN_ALVOS)
+	ctest --preset tsan -L '$(TSAN_ROTULOS)' -E 'RtpHistory'
 
 bench: deps
 	cmake --preset release

@@ -27,4 +27,23 @@ Error RandomBytes(std::span<std::uint8_t> out) {
   return Error();
 }
 
+Result<std::string> RandomString(std::string_view alphabet, std::size_t n) {
+  static const Error kBadAlphabet = Error::New("random string: alphabet of 1 to 256 characters");
+  const std::size_t k = alphabet.size();
+  if (k == 0 || k > 256) return kBadAlphabet;
+  // Bytes at or above the largest multiple of k are drawn again, so every
+  // character is equally likely.
+  const std::size_t limit = 256 - 256 % k;
+  std::string out;
+  out.reserve(n);
+  std::uint8_t batch[64];
+  while (out.size() < n) {
+    if (Error e = RandomBytes(batch)) return e;
+    for (const std::uint8_t b : batch) {
+      if (b < limit && out.size() < n) out += alphabet[b % k];
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,12 @@ inline void Wipe(std::span<std::uint8_t> b) { Wipe(b.data(), b.size()); }
 
 // Fills out from the cryptographically secure random source.
 Error RandomBytes(std::span<std::uint8_t> out);
+
+// An identifier of n characters drawn uniformly from alphabet (1 to 256
+// distinct characters) with the secure random source. A failed draw is an
+// error and no text comes back: an identifier that is not random may collide
+// or be guessed, so the operation that wanted it fails instead.
+Result<std::string> RandomString(std::string_view alphabet, std::size_t n);
 
 // A buffer of key bytes that is wiped when it is wiped explicitly, assigned
 // over, or destroyed. Copies are explicit (Copy) so that no stray copy of a

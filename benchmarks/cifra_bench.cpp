@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "ruvo/cifra.h"
+#include "ruvo/cifra/cifra.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <random>
 
-#include "ruvo/codificador.h"
-#include "ruvo/imagem.h"
-#include "ruvo/quadros.h"
+#include "ruvo/fotos/codificador.h"
+#include "ruvo/fotos/quadros.h"
+#include "ruvo/tela/imagem.h"
 
 namespace {
 

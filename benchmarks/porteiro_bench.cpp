@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "ruvo/porteiro.h"
+#include "ruvo/sessao/porteiro.h"
 
 namespace {
 

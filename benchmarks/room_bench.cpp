@@ -42,15 +42,16 @@ roomclient::JoinOptions Loopback() {
 base::Error Send(roomclient::Room& room, const base::Bytes& payload) {
   return room.GetLocalParticipant()->PublishDataPacketCtx(
       base::Context::Background(), roomclient::UserDataPacket{payload, "tela"},
-      {roomclient::WithDataPublishReliable(true), roomclient::WithDataPublishDestination({"fone"})});
+      {roomclient::WithDataPublishReliable(true),
+       roomclient::WithDataPublishDestination({"fone"})});
 }
 
 // The agent in a room with the virtual participant "fone", a first packet
 // through; none when that fails.
 std::shared_ptr<roomclient::Room> JoinedWithFone(Bench& bench, roomclient::RoomCallback cb = {}) {
   bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
-  auto room = roomclient::ConnectToRoomWithToken(bench.url(), bench.Token("agente"),
-                                                 std::move(cb), Loopback());
+  auto room = roomclient::ConnectToRoomWithToken(bench.url(), bench.Token("agente"), std::move(cb),
+                                                 Loopback());
   if (!room.ok() || Send(**room, base::Bytes(100, 7)) || !bench.Next("data")) return nullptr;
   return *room;
 }

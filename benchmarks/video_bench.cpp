@@ -17,8 +17,8 @@
 #include <random>
 #include <vector>
 
-#include "ruvo/compressor.h"
-#include "ruvo/compressor_openh264.h"
+#include "ruvo/video/compressor.h"
+#include "ruvo/video/compressor_openh264.h"
 
 namespace {
 

@@ -219,6 +219,28 @@ void Engine::configureIce(const google::protobuf::RepeatedPtrField<livekit::ICES
   force_relay_ = config.force_relay() == livekit::ENABLED;
 }
 
+rtc::IceTransportPolicy Engine::icePolicy() const {
+  return force_relay_ ? rtc::IceTransportPolicy::kRelay : rtc::IceTransportPolicy::kAll;
+}
+
+void Engine::installIce() {
+  std::shared_ptr<Pcs> pcs;
+  std::vector<rtc::IceServer> servers;
+  rtc::IceTransportPolicy policy;
+  {
+    std::lock_guard l(mu);
+    pcs = pcs_;
+    servers = ice_servers_;
+    policy = icePolicy();
+  }
+  if (!pcs) return;
+  for (const auto& pc : {pcs->publisher, pcs->subscriber}) {
+    if (base::Error e = pc->SetIceServers(servers, policy)) {
+      Log("ice servers of the reconnect response refused", {{"error", e.Text()}});
+    }
+  }
+}
+
 base::Error Engine::createPeerConnections(const livekit::JoinResponse& join) {
   configureIce(join.ice_servers(), join.client_configuration());
   auto pcs = std::make_shared<Pcs>();
@@ -227,8 +249,7 @@ base::Error Engine::createPeerConnections(const livekit::JoinResponse& join) {
   {
     std::lock_guard l(mu);
     config.ice_servers = ice_servers_;
-    config.ice_transport_policy =
-        force_relay_ ? rtc::IceTransportPolicy::kRelay : rtc::IceTransportPolicy::kAll;
+    config.ice_transport_policy = icePolicy();
   }
   config.loopback_only = options_.LoopbackOnly;
   config.turn_extra_ca_pem = options_.TurnExtraCaPem;
@@ -360,7 +381,13 @@ void Engine::onSignal(const livekit::SignalResponse& msg) {
         default:
           if (closed()) break;
           Close();
-          if (events_.on_disconnected) events_.on_disconnected(leave.reason());
+          // Not on the reader: the room waits for the engine's cleanup once
+          // told, and that cleanup waits for the reader to end.
+          if (events_.on_disconnected) {
+            tasks_.Spawn([self = shared_from_this(), reason = leave.reason()] {
+              self->events_.on_disconnected(reason);
+            });
+          }
           break;
       }
       break;
@@ -372,6 +399,7 @@ void Engine::onSignal(const livekit::SignalResponse& msg) {
     }
     case R::kReconnect:
       configureIce(msg.reconnect().ice_servers(), msg.reconnect().client_configuration());
+      installIce();
       break;
     default:
       break;

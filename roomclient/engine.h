@@ -49,7 +49,8 @@ struct EngineEvents {
   std::function<void()> on_resumed;
   // A full reconnect succeeded.
   std::function<void()> on_restarted;
-  // Lost for good: a server Leave DISCONNECT or recovery gave up.
+  // Lost for good: a server Leave DISCONNECT or recovery gave up (on one of
+  // the engine's tasks either way).
   std::function<void(livekit::DisconnectReason)> on_disconnected;
 };
 
@@ -100,6 +101,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error createPeerConnections(const livekit::JoinResponse& join);
   void configureIce(const google::protobuf::RepeatedPtrField<livekit::ICEServer>& servers,
                     const livekit::ClientConfiguration& config);
+  // The servers last configured, on the live peer connections: the ICE
+  // restarts that follow a resume gather with them.
+  void installIce();
+  rtc::IceTransportPolicy icePolicy() const;  // under mu
   void onRemoteOffer(const livekit::SessionDescription& offer);
   void onRemoteAnswer(const livekit::SessionDescription& answer);
   void onTrickle(const livekit::TrickleRequest& trickle);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "roomclient/engine.h"
 #include "roomclient/log.h"
 #include "rtc/track.h"
@@ -16,15 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A fresh random identifier after a protocol prefix ("TR_", "ST_").
-std::string randomId(std::string_view prefix) {
-  static constexpr char kAlphabet[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::uint8_t raw[12];
-  if (base::RandomBytes(raw)) std::abort();  // no randomness: nothing is safe to do
-  std::string out(prefix);
-  for (std::uint8_t b : raw) out.push_back(kAlphabet[b % 62]);
-  return out;
+// A fresh random identifier after the room protocol's prefix ("TR_" for a
+// track, "ST_" for a stream).
+base::Result<std::string> randomId(std::string_view prefix) {
+  auto id =
+      base::RandomString("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 12);
+  if (!id.ok()) return id.error();
+  return std::string(prefix) + *id;
 }
 
 }  // namespace
@@ -93,12 +92,14 @@ base::Result<std::shared_ptr<LocalTrack>> NewLocalTrack(RTPCodecCapability codec
   LocalTrackOptions o;
   for (const auto& f : options) f(o);
   rtc::TrackOptions t;
-  t.id = randomId("TR_");
-  t.stream_id = randomId("ST_");
+  if (!base::EqualFold(codec.MimeType, "video/h264")) return rtc::ErrTrackCodec;
+  auto id = randomId("TR_");
+  if (!id.ok()) return id.error();
+  auto stream = randomId("ST_");
+  if (!stream.ok()) return stream.error();
+  t.id = std::move(*id);
+  t.stream_id = std::move(*stream);
   t.rtcp_handler = o.Handler;
-  std::string mime = codec.MimeType;
-  for (char& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (mime != "video/h264") return rtc::ErrTrackCodec;
   auto track = rtc::LocalVideoTrack::New(rtc::H264ConstrainedBaseline(), std::move(t));
   if (!track.ok()) return track.error();
   return std::shared_ptr<LocalTrack>(std::make_shared<LocalTrackImpl>(std::move(codec), *track));

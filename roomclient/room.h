@@ -157,7 +157,8 @@ class LocalTrack {
   virtual std::string ID() const = 0;
 };
 
-// A made track ("TR_…" / "ST_…" identifiers). Only "video/H264" is carried.
+// A made track ("TR_…" / "ST_…" identifiers). Only "video/H264" is carried
+// (rtc::ErrTrackCodec); a failed random draw is returned as the error.
 base::Result<std::shared_ptr<LocalTrack>> NewLocalTrack(RTPCodecCapability codec,
                                                         std::vector<LocalTrackOption> options = {});
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,65 @@ TEST_F(RoomTest, SixOccupiedSlotRefusalsTurnTheResumeIntoAFullReconnect) {
   auto d = bench.Next("data");
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["payload"], B64("inteira"));
+  (*room)->DisconnectWithReason(DisconnectReason::CLIENT_INITIATED);
+}
+
+// The ICE servers of a resume's ReconnectResponse reach both live
+// connections: the ICE restarts after the resume gather only relayed
+// candidates (the response forces relay), both connections come back
+// through the TURN server, and data passes both ways afterwards.
+TEST_F(RoomTest, ReconnectResponseIceServersReachBothConnections) {
+  rtc::interop::TurnServer turn;
+  ASSERT_TRUE(turn.ready());
+  bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
+  auto room =
+      ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), Loopback());
+  ASSERT_TRUE(room.ok()) << room.error().Text();
+  // A published track: the publisher restarts after a resume too.
+  auto track = NewLocalTrack({"video/H264", 90000, 0, ""}, {});
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE((*room)->GetLocalParticipant()->PublishTrack(*track, {}).ok());
+  ASSERT_FALSE(SendTo(**room, "fone", "antes"));
+  ASSERT_TRUE(bench.Next("data"));
+  while (auto c = bench.Next("candidate", 0s)) {
+    EXPECT_NE((*c)["candidate"].get<std::string>().find(" typ host"), std::string::npos) << *c;
+  }
+  while (bench.Next("ice", 0s)) {
+  }
+
+  bench.Call({{"t", "config"},
+              {"turn",
+               {{"urls", json::array({turn.url()})},
+                {"username", rtc::interop::TurnServer::kUser},
+                {"credential", rtc::interop::TurnServer::kPass}}}});
+  bench.Call({{"t", "drop_signal"}, {"identity", "agente"}});
+  ASSERT_TRUE(seen.WaitFor([&] { return seen.reconnected >= 1; }));
+  std::set<std::string> back;
+  while (back.size() < 2) {
+    auto e = bench.NextFor("ice", "agente");
+    ASSERT_TRUE(e) << "a connection did not come back";
+    if ((*e)["state"] == "connected") back.insert((*e)["target"].get<std::string>());
+  }
+  std::map<std::string, int> relayed;
+  while (auto c = bench.Next("candidate", 0s)) {
+    EXPECT_NE((*c)["candidate"].get<std::string>().find(" typ relay"), std::string::npos) << *c;
+    ++relayed[(*c)["target"].get<std::string>()];
+  }
+  EXPECT_GE(relayed["publisher"], 1);
+  EXPECT_GE(relayed["subscriber"], 1);
+
+  ASSERT_FALSE(SendTo(**room, "fone", "pelo rele"));
+  auto d = bench.Next("data");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["payload"], B64("pelo rele"));
+  bench.Call(
+      {{"t", "virtual_send"}, {"from", "fone"}, {"to", {"agente"}}, {"payload", B64("de volta")}});
+  ASSERT_TRUE(seen.WaitFor([&] { return !seen.data.empty(); }));
+  {
+    std::lock_guard l(seen.mu);
+    EXPECT_EQ(seen.data[0], (std::pair<std::string, std::string>{"fone", "de volta"}));
+    EXPECT_EQ(seen.reconnecting, 0);
+  }
   (*room)->DisconnectWithReason(DisconnectReason::CLIENT_INITIATED);
 }
 

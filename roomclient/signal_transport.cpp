@@ -32,7 +32,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/strings.h"
 #include "base/tls_client.h"
+#include "base/url.h"
 #include "roomclient/log.h"
 
 namespace roomclient {
@@ -68,13 +70,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // An error whose text is exactly `text` and whose identity is id.
@@ -155,48 +150,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-// scheme://[userinfo@]host[:port][path][?query][#fragment]
-struct Url {
-  std::string scheme;
-  std::string authority;  // as written, userinfo included
-  std::string host;       // IPv6 literals without brackets
-  std::string port;
-  std::string path;
-  std::string query;
-};
-
-Url ParseUrl(std::string_view s) {
-  Url u;
-  const auto sep = s.find("://");
-  if (sep == std::string_view::npos) return u;  // no authority, so no host
-  u.scheme = std::string(s.substr(0, sep));
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  s.remove_prefix(sep + 3);
-  if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  if (const auto q = s.find('?'); q != std::string_view::npos) {
-    u.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  const auto slash = s.find('/');
-  std::string_view auth = s.substr(0, slash);
-  if (slash != std::string_view::npos) u.path = std::string(s.substr(slash));
-  u.authority = std::string(auth);
-  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  if (!auth.empty() && auth.front() == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return Url{};
-    u.host = std::string(auth.substr(1, close - 1));
-    auth.remove_prefix(close + 1);
-    if (!auth.empty() && auth.front() == ':') u.port = std::string(auth.substr(1));
-  } else {
-    const auto colon = auth.find(':');
-    u.host = std::string(auth.substr(0, colon));
-    if (colon != std::string_view::npos) u.port = std::string(auth.substr(colon + 1));
-  }
-  return u;
-}
-
 // Where a ws/wss or http/https URL built by SignalUrl leads.
 struct Target {
   bool tls = false;
@@ -207,18 +160,18 @@ struct Target {
 };
 
 base::Result<Target> TargetOf(std::string_view url) {
-  const Url u = ParseUrl(url);
+  auto u = base::ParseUrl(url);
+  if (!u.ok()) return base::Error::Wrap("%w: " + u.error().Text(), ErrInvalidParameter);
   Target t;
-  if (u.scheme == "wss" || u.scheme == "https") {
+  if (u->scheme == "wss" || u->scheme == "https") {
     t.tls = true;
-  } else if (u.scheme != "ws" && u.scheme != "http") {
-    return base::Error::Wrap("%w: unsupported scheme " + Quote(u.scheme), ErrInvalidParameter);
+  } else if (u->scheme != "ws" && u->scheme != "http") {
+    return base::Error::Wrap("%w: unsupported scheme " + Quote(u->scheme), ErrInvalidParameter);
   }
-  t.host = u.host;
-  t.port = u.port.empty() ? (t.tls ? "443" : "80") : u.port;
-  const auto at = u.authority.rfind('@');
-  t.host_header = at == std::string::npos ? u.authority : u.authority.substr(at + 1);
-  t.resource = (u.path.empty() ? "/" : u.path) + (u.query.empty() ? "" : "?" + u.query);
+  t.host = u->host;
+  t.port = u->port == 0 ? (t.tls ? "443" : "80") : std::to_string(u->port);
+  t.host_header = u->authority;
+  t.resource = u->target.starts_with('/') ? u->target : "/" + u->target;
   return t;
 }
 
@@ -512,7 +465,7 @@ class WsConn final : public Conn {
     const auto it = res.find("X-VEXA-Retomada");
     detail->slot_occupied =
         detail->status == 403 && it != res.end() &&
-        EqualFold(Trim({it->value().data(), it->value().size()}), "vaga_ocupada");
+        base::EqualFold(Trim({it->value().data(), it->value().size()}), "vaga_ocupada");
     detail->body = res.body();
     std::string text = "signal handshake rejected: status " + std::to_string(detail->status);
     if (!detail->body.empty()) text += ": " + std::string(Trim(detail->body));
@@ -651,15 +604,20 @@ base::Result<std::string> SignalUrl(std::string_view url, const ConnectParams& p
   if (url.empty()) return ErrUrlNotProvided;
   std::string s(url);
   if (s.starts_with("http")) s.replace(0, 4, "ws");
-  Url u = ParseUrl(s);
-  if (u.host.empty()) {
+  auto u = base::ParseUrl(s);
+  if (!u.ok() && s.find("://") != std::string::npos) {
+    return base::Error::Wrap("server url " + Quote(s) + ": " + u.error().Text(),
+                             ErrInvalidParameter);
+  }
+  if (!u.ok() || u->host.empty()) {
     return base::Error::Wrap("server url " + Quote(s) + " has no host", ErrInvalidParameter);
   }
   if (validate) {
-    if (u.scheme == "ws") u.scheme = "http";
-    if (u.scheme == "wss") u.scheme = "https";
+    if (u->scheme == "ws") u->scheme = "http";
+    if (u->scheme == "wss") u->scheme = "https";
   }
-  std::string path = u.path;
+  // The join query takes the place of any the URL had.
+  std::string path = u->target.substr(0, u->target.find('?'));
   while (!path.empty() && path.back() == '/') path.pop_back();
   path += validate ? "/rtc/validate" : "/rtc";
   std::string q = "version=" + QueryEscape(kClientVersion) +
@@ -670,7 +628,7 @@ base::Result<std::string> SignalUrl(std::string_view url, const ConnectParams& p
     if (!sid.empty()) q += "&sid=" + QueryEscape(sid);
   }
   q += "&sdk=" + QueryEscape(kSdk) + "&os=" + QueryEscape(OsName());
-  return u.scheme + "://" + u.authority + path + "?" + q;
+  return u->scheme + "://" + u->authority + path + "?" + q;
 }
 
 base::Error Validate(const base::ContextPtr& ctx, std::string_view url, std::string_view token,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/ip.h"
+#include "base/strings.h"
+
 namespace rtc {
 namespace {
 
@@ -11,7 +14,6 @@ constexpr std::size_t kMaxHostName = 253;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsIceChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '/'; }
 
@@ -24,18 +26,6 @@ bool IsTokenChar(char c) {
 
 bool AllOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
 
-// Keywords of the grammar are case-insensitive.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // 1 to max_digits decimal digits, at most max.
 std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::size_t max_digits,
                                           std::uint64_t max) {
@@ -46,50 +36,6 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::size_t max_di
     if (v > max) return std::nullopt;
   }
   return v;
-}
-
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    const std::size_t dot = s.find('.');
-    const std::string_view part = s.substr(0, dot);
-    // No leading zeros: "010" could be read as octal elsewhere.
-    if (part.size() > 1 && part[0] == '0') return false;
-    if (!ParseDecimal(part, 3, 255)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-bool IsIPv6(std::string_view s) {
-  if (s.size() < 2 || s.size() > 45) return false;
-  const std::size_t gap = s.find("::");
-  if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos) {
-    return false;
-  }
-  // Counts the 16-bit groups of one side of the "::"; an embedded IPv4
-  // address may only end the text and counts as two.
-  auto groups = [](std::string_view side, bool ends_text) -> int {
-    if (side.empty()) return 0;
-    int n = 0;
-    while (true) {
-      const std::size_t colon = side.find(':');
-      const std::string_view g = side.substr(0, colon);
-      if (colon == std::string_view::npos && ends_text && g.find('.') != std::string_view::npos) {
-        return IsIPv4(g) ? n + 2 : -1;
-      }
-      if (g.empty() || g.size() > 4 || !AllOf(g, IsHex)) return -1;
-      ++n;
-      if (colon == std::string_view::npos) return n;
-      side.remove_prefix(colon + 1);
-    }
-  };
-  if (gap == std::string_view::npos) return groups(s, true) == 8;
-  const int left = groups(s.substr(0, gap), false);
-  const int right = groups(s.substr(gap + 2), true);
-  return left >= 0 && right >= 0 && left + right <= 7;
 }
 
 bool IsHostNameChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.'; }
@@ -124,26 +70,26 @@ base::Error Syntax(std::string_view field) {
 }
 
 std::optional<CandidateType> ParseType(std::string_view s) {
-  if (EqualsIgnoreCase(s, "host")) return CandidateType::kHost;
-  if (EqualsIgnoreCase(s, "srflx")) return CandidateType::kServerReflexive;
-  if (EqualsIgnoreCase(s, "prflx")) return CandidateType::kPeerReflexive;
-  if (EqualsIgnoreCase(s, "relay")) return CandidateType::kRelay;
+  if (base::EqualFold(s, "host")) return CandidateType::kHost;
+  if (base::EqualFold(s, "srflx")) return CandidateType::kServerReflexive;
+  if (base::EqualFold(s, "prflx")) return CandidateType::kPeerReflexive;
+  if (base::EqualFold(s, "relay")) return CandidateType::kRelay;
   return std::nullopt;
 }
 
 std::optional<TcpType> ParseTcpType(std::string_view s) {
-  if (EqualsIgnoreCase(s, "active")) return TcpType::kActive;
-  if (EqualsIgnoreCase(s, "passive")) return TcpType::kPassive;
-  if (EqualsIgnoreCase(s, "so")) return TcpType::kSimultaneousOpen;
+  if (base::EqualFold(s, "active")) return TcpType::kActive;
+  if (base::EqualFold(s, "passive")) return TcpType::kPassive;
+  if (base::EqualFold(s, "so")) return TcpType::kSimultaneousOpen;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<AddressKind> ClassifyAddress(std::string_view address) {
-  if (IsIPv4(address)) return AddressKind::kIPv4;
+  if (base::ParseIPv4(address)) return AddressKind::kIPv4;
   if (address.find(':') != std::string_view::npos) {
-    return IsIPv6(address) ? std::optional(AddressKind::kIPv6) : std::nullopt;
+    return base::ParseIPv6(address) ? std::optional(AddressKind::kIPv6) : std::nullopt;
   }
   if (IsHostName(address)) return AddressKind::kName;
   return std::nullopt;
@@ -231,9 +177,9 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
   c.component = static_cast<std::uint16_t>(*component);
 
   if (f[2].empty() || !AllOf(f[2], IsTokenChar)) return Syntax("transport");
-  if (EqualsIgnoreCase(f[2], "udp")) {
+  if (base::EqualFold(f[2], "udp")) {
     c.transport = CandidateTransport::kUdp;
-  } else if (EqualsIgnoreCase(f[2], "tcp")) {
+  } else if (base::EqualFold(f[2], "tcp")) {
     c.transport = CandidateTransport::kTcp;
   } else {
     return base::Error::Wrap("%w (transport)", ErrCandidateUnsupported);
@@ -250,7 +196,7 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
   if (!port) return Syntax("port");
   c.port = static_cast<std::uint16_t>(*port);
 
-  if (!EqualsIgnoreCase(f[6], "typ")) return Syntax("typ");
+  if (!base::EqualFold(f[6], "typ")) return Syntax("typ");
   if (f[7].empty() || !AllOf(f[7], IsTokenChar)) return Syntax("type");
   const auto type = ParseType(f[7]);
   if (!type) return base::Error::Wrap("%w (type)", ErrCandidateUnsupported);
@@ -265,14 +211,14 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
                                       [](char ch) { return ch >= 0x21 && ch <= 0x7E; })) {
       return Syntax("extension value");
     }
-    if (EqualsIgnoreCase(name, "raddr")) {
+    if (base::EqualFold(name, "raddr")) {
       if (c.related_address || !ClassifyAddress(value)) return Syntax("raddr");
       c.related_address = std::string(value);
-    } else if (EqualsIgnoreCase(name, "rport")) {
+    } else if (base::EqualFold(name, "rport")) {
       const auto rport = ParseDecimal(value, 5, 65535);
       if (c.related_port || !rport) return Syntax("rport");
       c.related_port = static_cast<std::uint16_t>(*rport);
-    } else if (EqualsIgnoreCase(name, "tcptype")) {
+    } else if (base::EqualFold(name, "tcptype")) {
       const auto tcp_type = ParseTcpType(value);
       if (c.tcp_type != TcpType::kNone || !tcp_type) return Syntax("tcptype");
       c.tcp_type = *tcp_type;

@@ -5,24 +5,19 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "base/secret.h"
+#include "base/strings.h"
 
 namespace rtc {
 namespace {
 
 constexpr long kDay = 24 * 60 * 60;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+constexpr std::size_t kMaxFingerprintBytes = 64;
 
 // The canonical (lower-case) name and the digest for an SDP hash name.
 struct Hash {
@@ -39,7 +34,7 @@ const Hash* FindHash(std::string_view algorithm) {
       {"sha-512", EVP_sha512},
   }};
   for (const Hash& h : kHashes) {
-    if (EqualsIgnoreCase(algorithm, h.name)) return &h;
+    if (base::EqualFold(algorithm, h.name)) return &h;
   }
   return nullptr;
 }
@@ -100,8 +95,38 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::Generate(KeyType t
   return std::shared_ptr<const Certificate>(std::move(c));
 }
 
-base::Result<Fingerprint> Certificate::FingerprintWith(std::string_view algorithm) const {
-  return CertificateFingerprint(cert_.get(), algorithm);
+std::string FormatFingerprint(base::ByteView digest) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(digest.size() * 3);
+  for (const std::uint8_t b : digest) {
+    if (!out.empty()) out += ':';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+std::optional<base::Bytes> ParseFingerprint(std::string_view hex) {
+  if (hex.size() < 2 || (hex.size() + 1) % 3 != 0 || (hex.size() + 1) / 3 > kMaxFingerprintBytes) {
+    return std::nullopt;
+  }
+  std::string digits;
+  for (std::size_t i = 0; i < hex.size(); i += 3) {
+    if (i + 2 < hex.size() && hex[i + 2] != ':') return std::nullopt;
+    digits += hex.substr(i, 2);
+  }
+  return base::DecodeHex(digits);
+}
+
+bool Fingerprint::Matches(std::string_view alg, base::ByteView d) const {
+  return base::EqualFold(algorithm, alg) && base::ConstantTimeEqual(digest, d);
+}
+
+bool AnyFingerprintMatches(std::span<const Fingerprint> fingerprints, std::string_view algorithm,
+                           base::ByteView digest) {
+  return std::any_of(fingerprints.begin(), fingerprints.end(),
+                     [&](const Fingerprint& fp) { return fp.Matches(algorithm, digest); });
 }
 
 }  // namespace rtc

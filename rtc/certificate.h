@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,9 +14,33 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "rtc/sdp.h"
 
 namespace rtc {
+
+// The hash of the fingerprint we announce.
+inline constexpr std::string_view kSha256 = "sha-256";
+
+// "a=fingerprint:sha-256 AB:CD:...". The hash function name is kept in lower
+// case; the digest as bytes.
+struct Fingerprint {
+  std::string algorithm;
+  base::Bytes digest;
+
+  // Same hash function (case-insensitive) and same digest (constant time).
+  bool Matches(std::string_view algorithm, base::ByteView digest) const;
+
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// Upper-case hex pairs joined by ':' ("AB:CD:01").
+std::string FormatFingerprint(base::ByteView digest);
+// The bytes of "ab:CD:01" (either case), or nothing on any other shape or on
+// more than 64 bytes.
+std::optional<base::Bytes> ParseFingerprint(std::string_view hex);
+// True when any of fingerprints matches algorithm and digest: the check of
+// a peer's certificate digest against the fingerprints it announced.
+bool AnyFingerprintMatches(std::span<const Fingerprint> fingerprints, std::string_view algorithm,
+                           base::ByteView digest);
 
 inline const base::Error ErrCertificateGenerate =
     base::Error::New("certificate: generation failed");
@@ -48,10 +74,6 @@ class Certificate {
 
   // The SHA-256 fingerprint, as announced in SDP.
   const ::rtc::Fingerprint& Fingerprint() const { return fingerprint_; }
-  // Its digest as SDP writes it: "AB:CD:...".
-  std::string FingerprintText() const { return FormatFingerprint(fingerprint_.digest); }
-  // The fingerprint with another hash function; ErrUnsupportedHash.
-  base::Result<::rtc::Fingerprint> FingerprintWith(std::string_view algorithm) const;
 
   // Borrowed OpenSSL handles (the DTLS transport takes its own references).
   X509* x509() const { return cert_.get(); }

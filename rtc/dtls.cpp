@@ -21,6 +21,8 @@
 #include <deque>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace rtc {
 namespace {
 
@@ -195,13 +197,6 @@ bool PlausibleRecords(base::ByteView d, std::size_t min_sealed) {
     }
   }
   return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 bool KnownProfile(SrtpProfile p) {
@@ -403,7 +398,7 @@ bool DtlsTransport::Impl::PeerMatches(X509* cert) const {
     // Only the fingerprints of the most preferred hash function offered
     // count; a weaker one cannot stand in for a stronger one that failed.
     const bool offered = std::any_of(remote.begin(), remote.end(), [&](const Fingerprint& f) {
-      return EqualsIgnoreCase(f.algorithm, algorithm);
+      return base::EqualFold(f.algorithm, algorithm);
     });
     if (!offered) continue;
     const auto digest = CertificateFingerprint(cert, algorithm);

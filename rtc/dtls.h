@@ -34,7 +34,6 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "rtc/certificate.h"
-#include "rtc/sdp.h"
 
 namespace rtc {
 

@@ -65,8 +65,6 @@ TEST(CertificateTest, GeneratesSelfSignedP256) {
   OPENSSL_free(der);
   EXPECT_EQ(a->Fingerprint().algorithm, "sha-256");
   EXPECT_EQ(a->Fingerprint().digest, base::Bytes(md.begin(), md.end()));
-  EXPECT_EQ(a->FingerprintText(), FormatFingerprint(md));
-  EXPECT_EQ(a->FingerprintText().size(), 32u * 3 - 1);
 
   // Fresh key, fresh serial.
   EXPECT_NE(a->Fingerprint(), b->Fingerprint());
@@ -74,7 +72,7 @@ TEST(CertificateTest, GeneratesSelfSignedP256) {
   EXPECT_GE(ASN1_INTEGER_get(X509_get0_serialNumber(x)), 0);
 }
 
-TEST(CertificateTest, FingerprintWithEachHash) {
+TEST(CertificateTest, FingerprintsWithEachHash) {
   const auto c = NewCertificate();
   ASSERT_TRUE(c);
   const struct {
@@ -87,14 +85,14 @@ TEST(CertificateTest, FingerprintWithEachHash) {
                {"SHA-384", "sha-384", 48},
                {"sha-512", "sha-512", 64}};
   for (const auto& tc : cases) {
-    const auto fp = c->FingerprintWith(tc.name);
+    const auto fp = CertificateFingerprint(c->x509(), tc.name);
     ASSERT_TRUE(fp.ok()) << tc.name;
     EXPECT_EQ(fp->algorithm, tc.canonical);
     EXPECT_EQ(fp->digest.size(), tc.size) << tc.name;
   }
-  EXPECT_EQ(*c->FingerprintWith("sha-256"), c->Fingerprint());
+  EXPECT_EQ(*CertificateFingerprint(c->x509(), "sha-256"), c->Fingerprint());
   for (const std::string_view bad : {"md5", "md2", "sha-3", ""}) {
-    EXPECT_TRUE(c->FingerprintWith(bad).error().Is(ErrUnsupportedHash)) << bad;
+    EXPECT_TRUE(CertificateFingerprint(c->x509(), bad).error().Is(ErrUnsupportedHash)) << bad;
   }
 }
 
@@ -368,7 +366,7 @@ TEST(DtlsTransportTest, ChecksTheStrongestOfferedHash) {
     std::vector<Fingerprint> fps;
     for (const auto& [algorithm, real] : tc.fingerprints) {
       const auto& cert = real ? link.client_cert_ : other;
-      auto fp = cert->FingerprintWith(algorithm == "md5" ? "sha-1" : algorithm);
+      auto fp = CertificateFingerprint(cert->x509(), algorithm == "md5" ? "sha-1" : algorithm);
       ASSERT_TRUE(fp.ok());
       fp->algorithm = algorithm == "md5" ? "md5" : algorithm;
       if (algorithm == "md5") fp->digest.resize(16);

@@ -54,24 +54,6 @@ std::size_t FindStartCode(const std::uint8_t* p, std::size_t n, std::size_t from
   return n;
 }
 
-// Calls f with each NAL unit of an Annex B stream, as SplitAnnexB splits it.
-template <class F>
-void ForEachNal(base::ByteView stream, F&& f) {
-  const std::uint8_t* p = stream.data();
-  const std::size_t n = stream.size();
-  std::size_t at = FindStartCode(p, n, 0);
-  while (at < n) {
-    const std::size_t begin = at + 3;
-    const std::size_t next = FindStartCode(p, n, begin);
-    // Zeros before the next start code are trailing_zero_8bits (or the
-    // first byte of a 4-byte start code); a NAL unit never ends in zero.
-    std::size_t end = next;
-    while (end > begin && p[end - 1] == 0) --end;
-    if (end > begin) f(stream.subspan(begin, end - begin));
-    at = next;
-  }
-}
-
 // One unit as a single NAL unit packet when it fits, FU-A fragments when
 // not (mtu is at least 3 here). The payloads view nal.
 void EmitNal(std::size_t mtu, base::ByteView nal, std::vector<H264PayloadView>& out) {
@@ -100,9 +82,26 @@ void H264PayloadView::CopyTo(std::uint8_t* out) const {
   if (!body.empty()) std::memcpy(out + head_size, body.data(), body.size());
 }
 
+AnnexBReader::AnnexBReader(base::ByteView stream)
+    : stream_(stream), at_(FindStartCode(stream.data(), stream.size(), 0)) {}
+
+std::optional<base::ByteView> AnnexBReader::Next() {
+  const std::uint8_t* p = stream_.data();
+  const std::size_t n = stream_.size();
+  while (at_ < n) {
+    const std::size_t begin = at_ + 3;
+    at_ = FindStartCode(p, n, begin);
+    std::size_t end = at_;
+    if (end < n && end > begin && p[end - 1] == 0) --end;
+    if (end > begin) return stream_.subspan(begin, end - begin);
+  }
+  return std::nullopt;
+}
+
 std::vector<base::ByteView> SplitAnnexB(base::ByteView stream) {
   std::vector<base::ByteView> units;
-  ForEachNal(stream, [&units](base::ByteView nal) { units.push_back(nal); });
+  AnnexBReader reader(stream);
+  while (auto nal = reader.Next()) units.push_back(*nal);
   return units;
 }
 
@@ -130,22 +129,23 @@ void H264Payloader::PayloadLocked(std::size_t mtu, base::ByteView annexb_access_
   if (mtu < 3) return;
   out.reserve(annexb_access_unit.size() / (mtu - 2) + 4);
   sent_sets_used_ = 0;
-  ForEachNal(annexb_access_unit, [&](base::ByteView nal) {
-    switch (nal[0] & kTypeMask) {
+  AnnexBReader reader(annexb_access_unit);
+  while (const std::optional<base::ByteView> nal = reader.Next()) {
+    switch ((*nal)[0] & kTypeMask) {
       case kH264NalAud:
       case kH264NalFiller:
-        return;
+        break;
       case kH264NalSps:
-        sps_.assign(nal.begin(), nal.end());
-        return;
+        sps_.assign(nal->begin(), nal->end());
+        break;
       case kH264NalPps:
-        pps_.assign(nal.begin(), nal.end());
-        return;
+        pps_.assign(nal->begin(), nal->end());
+        break;
       default:
         EmitParameterSetsLocked(mtu, out);
-        EmitNal(mtu, nal, out);
+        EmitNal(mtu, *nal, out);
     }
-  });
+  }
 }
 
 base::Bytes& H264Payloader::NextBufferLocked() {

@@ -34,9 +34,25 @@ inline const base::Error ErrH264Unsupported =
     base::Error::New("h264: packet type outside packetization mode 1");
 inline const base::Error ErrH264Loss = base::Error::New("h264: packet lost");
 
-// The NAL units of an Annex B byte stream, split at 3- and 4-byte start
-// codes, without the start codes and without the zero bytes that trail a
-// unit. Bytes before the first start code are ignored. Views into stream.
+// The NAL units of an Annex B byte stream, one at a time, split at 3- and
+// 4-byte start codes. A unit keeps the zero bytes it ends with, except one
+// just before a start code, which is taken for the first byte of a 4-byte
+// code. That is how a receiver sees what was sent (it puts 00 00 00 01 in
+// front of each unit it gets), so an encrypted frame, whose last byte may be
+// zero, and the clear bytes it authenticates arrive as they were encrypted.
+// Bytes before the first start code are ignored and empty units skipped.
+class AnnexBReader {
+ public:
+  explicit AnnexBReader(base::ByteView stream);
+  // A view of the next unit in the stream, or nothing at its end.
+  std::optional<base::ByteView> Next();
+
+ private:
+  base::ByteView stream_;
+  std::size_t at_;  // the next start code, or the stream's size
+};
+
+// Every unit, as AnnexBReader reads them.
 std::vector<base::ByteView> SplitAnnexB(base::ByteView stream);
 
 // One RTP payload as the payloader hands it out without copying: `head`

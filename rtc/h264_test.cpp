@@ -37,14 +37,40 @@ Bytes BigNal(std::uint8_t header, std::size_t size, std::uint32_t random_start) 
   return nal;
 }
 
-TEST(H264Test, SplitsAnnexBAtBothStartCodes) {
-  const Bytes stream = Concat({{0x00}, kSc4, kSps, {0x00, 0x00}, kSc3, kPps, kSc3, kSc4, kIdr});
-  const auto units = SplitAnnexB(stream);
-  ASSERT_EQ(units.size(), 3u);  // the empty unit between two start codes is skipped
-  EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), kSps);
-  EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), kPps);
-  EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), kIdr);
-  EXPECT_TRUE(SplitAnnexB(Bytes{0x65, 0x01, 0x02}).empty());
+// Where units start and end. A unit keeps the zero bytes it ends with,
+// except one just before a start code (the first byte of a 4-byte code): a
+// receiver puts 00 00 00 01 before each unit it gets, so this is the split
+// under which an encrypted frame arrives whole. The cases marked * are where
+// reading the zeros as trailing_zero_8bits would drop bytes.
+TEST(H264Test, SplitAnnexBTable) {
+  const struct {
+    const char* what;
+    Bytes stream;
+    std::vector<Bytes> want;
+  } cases[] = {
+      {"both start codes, a leading byte ignored",
+       {0x00, 0x00, 0x00, 0x00, 0x01, 0x67, 0xAA, 0x00, 0x00, 0x01, 0x68, 0xBB},
+       {{0x67, 0xAA}, {0x68, 0xBB}}},
+      {"a zero before a 4-byte start code stays*",
+       {0x00, 0x00, 0x01, 0x67, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x01, 0x68},
+       {{0x67, 0xAA, 0x00}, {0x68}}},
+      {"zeros at the end stay*",
+       {0x00, 0x00, 0x00, 0x01, 0x65, 0x0C, 0x00, 0x00},
+       {{0x65, 0x0C, 0x00, 0x00}}},
+      {"one zero before a start code goes with it",
+       {0x00, 0x00, 0x01, 0x67, 0x00, 0x00, 0x00, 0x01, 0x68},
+       {{0x67}, {0x68}}},
+      {"an empty unit between two start codes is skipped",
+       {0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x65},
+       {{0x65}}},
+      {"a start code that ends the stream gives nothing", {0x65, 0x00, 0x00, 0x01}, {}},
+      {"no start code, no unit", {0x65, 0x01, 0x02}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> got;
+    for (base::ByteView u : SplitAnnexB(c.stream)) got.emplace_back(u.begin(), u.end());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 // Long streams, start codes anywhere (the search takes 64 bytes at a time):
@@ -57,9 +83,9 @@ TEST(H264Test, SplitAnnexBFindsEveryStartCode) {
       if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
     }
     for (std::size_t k = 0; k < starts.size(); ++k) {
-      const std::size_t next = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-      std::size_t end = next;
-      while (end > starts[k] && s[end - 1] == 0) --end;
+      const bool last = k + 1 == starts.size();
+      std::size_t end = last ? s.size() : starts[k + 1] - 3;
+      if (!last && end > starts[k] && s[end - 1] == 0) --end;
       if (end > starts[k]) units.push_back({starts[k], end - starts[k]});
     }
     return units;

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/secret.h"
+#include "rtc/stun.h"
 #include "rtc/stun_transaction.h"
 
 namespace rtc {
 namespace {
 
-using stun::Address;
 using TimePoint = IceAgent::TimePoint;
 using SocketId = IceAgent::SocketId;
 using PairState = IceAgent::PairState;
@@ -32,7 +32,7 @@ bool IsIceChars(std::string_view s) {
 }
 
 bool IsLoopback(const Address& a) {
-  if (a.family == stun::Family::kIPv4) return a.ip[0] == 127;
+  if (a.family == Family::kIPv4) return a.ip[0] == 127;
   for (int i = 0; i < 15; ++i) {
     if (a.ip[i] != 0) return false;
   }
@@ -47,12 +47,12 @@ bool IsUnspecified(const Address& a) {
 }
 
 bool IsMulticast(const Address& a) {
-  if (a.family == stun::Family::kIPv4) return a.ip[0] >= 224 && a.ip[0] <= 239;
+  if (a.family == Family::kIPv4) return a.ip[0] >= 224 && a.ip[0] <= 239;
   return a.ip[0] == 0xFF;
 }
 
 bool IsLinkLocalV6(const Address& a) {
-  return a.family == stun::Family::kIPv6 && a.ip[0] == 0xFE && (a.ip[1] & 0xC0) == 0x80;
+  return a.family == Family::kIPv6 && a.ip[0] == 0xFE && (a.ip[1] & 0xC0) == 0x80;
 }
 
 // What neither side can use as a candidate address.
@@ -75,60 +75,6 @@ std::uint64_t PairPriority(IceRole role, std::uint32_t local, std::uint32_t remo
   const std::uint64_t g = role == IceRole::kControlling ? local : remote;
   const std::uint64_t d = role == IceRole::kControlling ? remote : local;
   return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
-}
-
-bool ParseV4(std::string_view s, std::uint8_t* out) {
-  int parts = 0;
-  while (parts < 4) {
-    const std::size_t dot = s.find('.');
-    const std::string_view p = s.substr(0, dot);
-    if (p.empty() || p.size() > 3) return false;
-    int v = 0;
-    for (const char c : p) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    out[parts++] = static_cast<std::uint8_t>(v);
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-// The 16-bit groups of one side of "::"; an IPv4 tail counts as two.
-bool ParseGroups(std::string_view s, std::vector<std::uint16_t>& out) {
-  if (s.empty()) return true;
-  while (true) {
-    const std::size_t colon = s.find(':');
-    const std::string_view g = s.substr(0, colon);
-    if (colon == std::string_view::npos && g.find('.') != std::string_view::npos) {
-      std::uint8_t v4[4];
-      if (!ParseV4(g, v4)) return false;
-      out.push_back(static_cast<std::uint16_t>(v4[0] << 8 | v4[1]));
-      out.push_back(static_cast<std::uint16_t>(v4[2] << 8 | v4[3]));
-      return true;
-    }
-    if (g.empty() || g.size() > 4) return false;
-    std::uint16_t v = 0;
-    for (const char c : g) {
-      int n;
-      if (c >= '0' && c <= '9') {
-        n = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        n = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        n = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      v = static_cast<std::uint16_t>(v << 4 | n);
-    }
-    out.push_back(v);
-    if (out.size() > 8) return false;
-    if (colon == std::string_view::npos) return true;
-    s.remove_prefix(colon + 1);
-  }
 }
 
 Candidate MakeCandidate(CandidateType type, const Address& addr, std::uint32_t priority,
@@ -194,38 +140,6 @@ base::Result<IceCredentials> GenerateIceCredentials() {
   return c;
 }
 
-std::optional<Address> ParseIpAddress(std::string_view ip, std::uint16_t port) {
-  const std::optional<AddressKind> kind = ClassifyAddress(ip);
-  if (!kind || *kind == AddressKind::kName) return std::nullopt;
-  if (*kind == AddressKind::kIPv4) {
-    std::array<std::uint8_t, 4> v4{};
-    if (!ParseV4(ip, v4.data())) return std::nullopt;
-    return Address::V4(v4, port);
-  }
-  std::vector<std::uint16_t> left, right;
-  const std::size_t gap = ip.find("::");
-  if (gap == std::string_view::npos) {
-    if (!ParseGroups(ip, left) || left.size() != 8) return std::nullopt;
-  } else {
-    if (!ParseGroups(ip.substr(0, gap), left) || !ParseGroups(ip.substr(gap + 2), right) ||
-        left.size() + right.size() > 7) {
-      return std::nullopt;
-    }
-    left.resize(8 - right.size(), 0);
-    left.insert(left.end(), right.begin(), right.end());
-  }
-  std::array<std::uint8_t, 16> v6{};
-  for (int i = 0; i < 8; ++i) base::PutU16BE(v6.data() + 2 * i, left[i]);
-  return Address::V6(v6, port);
-}
-
-std::string IpText(const Address& a) {
-  const std::string s = a.ToString();
-  if (a.family == stun::Family::kIPv4) return s.substr(0, s.rfind(':'));
-  const std::size_t close = s.find(']');
-  return close == std::string::npos ? s : s.substr(1, close - 1);
-}
-
 struct IceAgent::Impl {
   // A bound socket (host candidate) or a TURN allocation (relayed
   // candidate, which is its own base).
@@ -237,6 +151,8 @@ struct IceAgent::Impl {
     std::uint16_t local_pref = 0;
     std::uint32_t cand_priority = 0;
     std::string cand_foundation;
+    // Kept only for the selected pair of an earlier generation.
+    bool retired = false;
   };
   struct LocalCand {
     SocketId socket = 0;
@@ -316,6 +232,7 @@ struct IceAgent::Impl {
   int generation = 0;
 
   std::vector<Sock> sockets;
+  std::size_t sockets_added = 0;  // released ones included
   std::vector<LocalCand> locals;
   std::vector<RemoteCand> remotes;
   std::vector<std::unique_ptr<Pair>> pairs;
@@ -502,7 +419,9 @@ struct IceAgent::Impl {
 
   void FormPairs(const RemoteCand& r) {
     if (ChecklistDone()) return;
-    for (const Sock& s : sockets) CreatePair(s, r);
+    for (const Sock& s : sockets) {
+      if (!s.retired) CreatePair(s, r);
+    }
   }
 
   void ResetChecklist() {
@@ -855,6 +774,9 @@ struct IceAgent::Impl {
       gathering_complete = true;
       Post(GatheringComplete{local.ufrag});
     }
+    // Here, not where the selection changes: callers up the stack may still
+    // hold a socket reference.
+    ReleaseRetired();
     UpdateState();
   }
 
@@ -933,6 +855,8 @@ struct IceAgent::Impl {
                  stun::CheckIntegrity(m, base::AsBytes(selected->local.pwd)))) {
       return Packet::kDropped;
     }
+    // A retired socket only serves the old selected pair.
+    if (current && s.retired) return Packet::kDropped;
     const std::string pwd = current ? local.pwd : selected->local.pwd;
     if (!m.unknown_required().empty()) {
       Respond(s, from, m, pwd, 420, "Unknown Attribute");
@@ -1147,7 +1071,8 @@ struct IceAgent::Impl {
 
   void AddSock(Sock s) {
     // Earlier sockets are preferred.
-    s.local_pref = static_cast<std::uint16_t>(65535 - sockets.size());
+    s.local_pref =
+        static_cast<std::uint16_t>(65535 - std::min<std::size_t>(sockets_added++, 65534));
     s.cand_priority = ComputePriority(TypePreference(s.type), s.local_pref, 1);
     sockets.push_back(s);
     locals.push_back(LocalCand{s.id, s.addr, s.type, s.cand_priority});
@@ -1222,10 +1147,48 @@ struct IceAgent::Impl {
     });
     gather_queue.clear();
     std::erase_if(txs, [](const Tx& t) { return t.kind == TxKind::kGather; });
-    for (const Sock& s : sockets) StartGathering(s);
+    // The new generation ends its candidates too, even with relays only.
+    gathering_started = true;
+    gathering_complete = false;
+    for (const Sock& s : sockets) {
+      if (!s.retired) StartGathering(s);
+    }
     for (const RemoteCand& r : remotes) FormPairs(r);
     kick = true;
     UpdateState();
+  }
+
+  void RetireSocket(SocketId id) {
+    if (closed) return;
+    kick = true;
+    Sock* s = FindSock(id);
+    if (s == nullptr) {
+      // An allocation still expected, failed, or never announced.
+      std::erase(pending_relays, id);
+      Post(SocketReleased{id});
+      return;
+    }
+    s->retired = true;
+    std::erase_if(locals, [&](const LocalCand& l) { return l.socket == id; });
+    std::erase_if(gather_queue, [&](const GatherTask& g) { return g.socket == id; });
+    std::erase_if(txs, [&](const Tx& t) { return t.socket == id; });
+    std::erase_if(pairs, [&](const auto& p) {
+      if (p->socket != id) return false;
+      if (nominating == p->id) nominating.reset();
+      if (nominate_queued == p->id) nominate_queued.reset();
+      return true;
+    });
+    ReleaseRetired();
+    UpdateState();
+  }
+
+  // Retired sockets that no selected pair uses any more go back to the owner.
+  void ReleaseRetired() {
+    std::erase_if(sockets, [&](const Sock& s) {
+      if (!s.retired || (selected && selected->route.socket == s.id)) return false;
+      Post(SocketReleased{s.id});
+      return true;
+    });
   }
 
   base::Error SetRemoteCredentials(const IceCredentials& c) {
@@ -1325,7 +1288,7 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::New(IceOptions options) {
   return std::unique_ptr<IceAgent>(new IceAgent(std::move(impl)));
 }
 
-base::Error IceAgent::AddLocalSocket(SocketId id, const stun::Address& bound) {
+base::Error IceAgent::AddLocalSocket(SocketId id, const Address& bound) {
   std::lock_guard lock(mu);
   return impl_->AddLocalSocket(id, bound);
 }
@@ -1340,9 +1303,18 @@ void IceAgent::RelayFailed(SocketId id) {
   impl_->EndRelay(id);
 }
 
-base::Error IceAgent::AddRelaySocket(SocketId id, const stun::Address& relayed,
-                                     const std::optional<stun::Address>& mapped,
-                                     const stun::Address& server) {
+void IceAgent::RetireSocket(SocketId id) {
+  std::lock_guard lock(mu);
+  impl_->RetireSocket(id);
+}
+
+void IceAgent::SetStunServers(std::vector<Address> servers) {
+  std::lock_guard lock(mu);
+  impl_->opt.stun_servers = std::move(servers);
+}
+
+base::Error IceAgent::AddRelaySocket(SocketId id, const Address& relayed,
+                                     const std::optional<Address>& mapped, const Address& server) {
   std::lock_guard lock(mu);
   return impl_->AddRelaySocket(id, relayed, mapped, server);
 }
@@ -1384,8 +1356,8 @@ base::Error IceAgent::Restart(std::optional<IceCredentials> local) {
   return {};
 }
 
-IceAgent::Packet IceAgent::HandlePacket(SocketId socket, const stun::Address& from,
-                                        base::ByteView data, TimePoint now) {
+IceAgent::Packet IceAgent::HandlePacket(SocketId socket, const Address& from, base::ByteView data,
+                                        TimePoint now) {
   std::lock_guard lock(mu);
   Impl& a = *impl_;
   if (a.closed || data.empty()) return Packet::kDropped;

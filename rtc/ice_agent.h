@@ -61,6 +61,14 @@
 // credentials on it are still answered. New remote credentials without a
 // local Restart (the peer restarted first) also start a new generation; a
 // Restart that follows keeps those remote credentials and candidates.
+//
+// New servers for a restart: the owner retires the sockets the new
+// configuration has no use for (allocations on the old TURN servers, host
+// sockets under a relay-only policy) and sets the STUN servers before
+// Restart, then adds the new sockets and allocations. A retired socket gives
+// no candidate, pair or server request any more; the old selected pair keeps
+// using it until another pair is selected (or consent is lost), and then a
+// SocketReleased event hands it back to the owner to close.
 #pragma once
 
 #include <chrono>
@@ -75,8 +83,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "rtc/address.h"
 #include "rtc/candidate.h"
-#include "rtc/stun.h"
 
 namespace rtc {
 
@@ -117,13 +125,6 @@ bool ValidIceCredentials(const IceCredentials& c);
 // 8 ufrag and 24 pwd characters from the secure random source.
 base::Result<IceCredentials> GenerateIceCredentials();
 
-// The IPv4 or IPv6 literal of a candidate as an address; nothing for host
-// names and malformed text.
-std::optional<stun::Address> ParseIpAddress(std::string_view ip, std::uint16_t port);
-// The address without the port, as candidates write it ("192.0.2.1",
-// "2001:db8::1").
-std::string IpText(const stun::Address& a);
-
 struct IceOptions {
   IceRole role = IceRole::kControlling;
   // Generated when empty.
@@ -131,7 +132,7 @@ struct IceOptions {
   // Drawn from the secure random source when empty.
   std::optional<std::uint64_t> tie_breaker;
   // STUN servers, already resolved.
-  std::vector<stun::Address> stun_servers;
+  std::vector<Address> stun_servers;
   // Loopback addresses become candidates (tests); never link-local IPv6.
   bool allow_loopback = false;
 
@@ -158,7 +159,7 @@ class IceAgent {
 
   struct Transmit {
     SocketId socket = 0;
-    stun::Address to;
+    Address to;
     base::Bytes data;
   };
 
@@ -166,8 +167,8 @@ class IceAgent {
   // (the base), not a reflexive address.
   struct Route {
     SocketId socket = 0;
-    stun::Address local;
-    stun::Address remote;
+    Address local;
+    Address remote;
 
     friend bool operator==(const Route&, const Route&) = default;
   };
@@ -188,7 +189,12 @@ class IceAgent {
     CandidateType local_type = CandidateType::kHost;  // the one the remote sees
     CandidateType remote_type = CandidateType::kHost;
   };
-  using Event = std::variant<LocalCandidate, GatheringComplete, StateChange, SelectedPairChanged>;
+  // A retired socket (or allocation) the agent no longer uses.
+  struct SocketReleased {
+    SocketId socket = 0;
+  };
+  using Event = std::variant<LocalCandidate, GatheringComplete, StateChange, SelectedPairChanged,
+                             SocketReleased>;
 
   struct Outputs {
     std::vector<Transmit> transmits;
@@ -220,7 +226,7 @@ class IceAgent {
   // A socket bound to one local interface address. ErrIceAddressExcluded
   // (unspecified, multicast, port 0, link-local IPv6, loopback unless
   // allowed), ErrIceDuplicateSocket (id or address), ErrIceClosed.
-  base::Error AddLocalSocket(SocketId id, const stun::Address& bound);
+  base::Error AddLocalSocket(SocketId id, const Address& bound);
 
   // A TURN allocation the owner is making for socket id (an id of its own,
   // not a bound socket's): gathering does not complete until it is added
@@ -233,9 +239,15 @@ class IceAgent {
   // permission for it); data that peers send to the relayed address comes
   // back through HandlePacket(id, peer, ...). No STUN-server gathering on
   // it. ErrIceAddressExcluded, ErrIceDuplicateSocket, ErrIceClosed.
-  base::Error AddRelaySocket(SocketId id, const stun::Address& relayed,
-                             const std::optional<stun::Address>& mapped,
-                             const stun::Address& server);
+  base::Error AddRelaySocket(SocketId id, const Address& relayed,
+                             const std::optional<Address>& mapped, const Address& server);
+
+  // Takes the socket (or the allocation, made or still expected) out of
+  // gathering and checking; SocketReleased follows at once, or once no
+  // selected pair uses it.
+  void RetireSocket(SocketId id);
+  // The STUN servers of the next gathering round (the next Restart).
+  void SetStunServers(std::vector<Address> servers);
 
   // Remote credentials of the current generation. Different credentials
   // after some were set start a new generation (the peer restarted).
@@ -255,8 +267,7 @@ class IceAgent {
   base::Error Restart(std::optional<IceCredentials> local = std::nullopt);
 
   // One datagram received on socket from `from`.
-  Packet HandlePacket(SocketId socket, const stun::Address& from, base::ByteView data,
-                      TimePoint now);
+  Packet HandlePacket(SocketId socket, const Address& from, base::ByteView data, TimePoint now);
   void HandleTimeout(TimePoint now);
   // When HandleTimeout must run next; may be in the past (run it now).
   // Nothing when only packets or calls can make progress.

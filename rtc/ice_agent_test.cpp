@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/stun.h"
+
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using stun::Address;
 using Packet = IceAgent::Packet;
 using Route = IceAgent::Route;
 using SocketId = IceAgent::SocketId;
@@ -329,29 +330,6 @@ TEST(IceAgent, Credentials) {
   EXPECT_TRUE((*a)->SetRemoteCredentials(bad[0]).Is(ErrIceBadCredentials));
   EXPECT_TRUE((*a)->Restart(bad[1]).Is(ErrIceBadCredentials));
   EXPECT_FALSE((*a)->SetRemoteCredentials({"abcd", "0123456789012345678901"}));
-}
-
-TEST(IceAgent, IpAddresses) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"192.0.2.1", "192.0.2.1:9"},
-      {"2001:db8::1", "[2001:db8::1]:9"},
-      {"::", "[::]:9"},
-      {"::ffff:192.0.2.1", "[::ffff:c000:201]:9"},
-      {"1:2:3:4:5:6:7:8", "[1:2:3:4:5:6:7:8]:9"},
-      {"1.2.3", std::nullopt},
-      {"256.1.1.1", std::nullopt},
-      {"1::2::3", std::nullopt},
-      {"abcd.local", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    const std::optional<Address> a = ParseIpAddress(text, 9);
-    ASSERT_EQ(a.has_value(), want.has_value()) << text;
-    if (a) {
-      EXPECT_EQ(a->ToString(), *want);
-      EXPECT_EQ(ParseIpAddress(IpText(*a), 9), a);
-    }
-  }
 }
 
 TEST(IceAgent, LocalSocketsFiltered) {

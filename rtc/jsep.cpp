@@ -1,8 +1,9 @@
 #include "rtc/jsep.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/strings.h"
 
 namespace rtc {
 
@@ -86,27 +87,15 @@ MediaSection SendSection(const SendSectionParameters& v) {
   return m;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string v) {
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v;
-}
-
 // Same codec for sending: name and clock rate, and for H.264 the
 // packetization mode (absent means 0) and the profile (profile_idc and
 // constraint flags; the level may differ).
 bool SameCodec(const VideoCodec& ours, const RtpMap& map, const Fmtp* fmtp) {
-  if (!EqualNoCase(ours.name, map.encoding) || ours.clock_rate != map.clock_rate) return false;
-  if (!EqualNoCase(ours.name, "H264")) return true;
+  if (!base::EqualFold(ours.name, map.encoding) || ours.clock_rate != map.clock_rate) return false;
+  if (!base::EqualFold(ours.name, "H264")) return true;
   Fmtp mine{ours.payload_type, ours.fmtp};
   auto param = [](const Fmtp* f, std::string_view key) {
-    return f ? Lower(f->Param(key).value_or("")) : std::string();
+    return f ? base::ToLowerAscii(f->Param(key).value_or("")) : std::string();
   };
   const std::string mode_a = param(&mine, "packetization-mode");
   const std::string mode_b = param(fmtp, "packetization-mode");
@@ -126,12 +115,6 @@ bool SameCodec(const VideoCodec& ours, const RtpMap& map, const Fmtp* fmtp) {
 }
 
 }  // namespace
-
-SessionDescription BuildDataDescription(const Origin& origin, const TransportParameters& t,
-                                        const DataSectionParameters& d) {
-  const LocalSection only[] = {d};
-  return BuildOffer(origin, t, only);
-}
 
 VideoCodec H264ConstrainedBaseline(std::uint8_t payload_type) {
   VideoCodec c;

@@ -59,10 +59,6 @@ struct DataSectionParameters {
   std::uint16_t streams = 1024;
 };
 
-// A description with one application section in a BUNDLE group of its own.
-SessionDescription BuildDataDescription(const Origin& origin, const TransportParameters& transport,
-                                        const DataSectionParameters& data);
-
 struct RemoteData {
   TransportParameters transport;  // credentials, fingerprints, setup, candidates
   // mid, form, SCTP port (a=sctp-port, or the older form's a=sctpmap),

@@ -147,7 +147,8 @@ TEST(Jsep, BuildsTheDataDescription) {
   Origin o;
   o.session_id = 42;
   o.session_version = 2;
-  const std::string text = BuildDataDescription(o, t, {}).ToString();
+  const LocalSection only[] = {DataSectionParameters{}};
+  const std::string text = BuildOffer(o, t, only).ToString();
   EXPECT_EQ(text,
             "v=0\r\n"
             "o=- 42 2 IN IP4 127.0.0.1\r\n"

@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "rtc/stun.h"
+#include "rtc/address.h"
 
 namespace rtc::net {
 
 struct InterfaceAddress {
-  stun::Address address;  // port 0
+  Address address;  // port 0
   bool loopback = false;
   bool link_local = false;  // 169.254/16, fe80::/10
 };

@@ -22,14 +22,14 @@ std::vector<InterfaceAddress> LocalAddresses() {
       std::memcpy(&sin, i->ifa_addr, sizeof sin);
       std::array<std::uint8_t, 4> ip;
       std::memcpy(ip.data(), &sin.sin_addr, 4);
-      a.address = stun::Address::V4(ip, 0);
+      a.address = Address::V4(ip, 0);
       a.link_local = ip[0] == 169 && ip[1] == 254;
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       sockaddr_in6 sin6;
       std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
       std::array<std::uint8_t, 16> ip;
       std::memcpy(ip.data(), &sin6.sin6_addr, 16);
-      a.address = stun::Address::V6(ip, 0);
+      a.address = Address::V6(ip, 0);
       a.link_local = ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80;
     } else {
       continue;

@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "rtc/certificate.h"
 #include "rtc/dtls.h"
 #include "rtc/jsep.h"
@@ -39,13 +41,45 @@ constexpr IceAgent::SocketId kRelayBase = 0x40000000;
 // anyway, so a bounded queue is enough).
 constexpr std::size_t kMaxEarlySctpPackets = 64;
 
-std::string randomText(std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::vector<std::uint8_t> b(n);
-  (void)base::RandomBytes(b);
-  std::string out;
-  for (std::uint8_t x : b) out += kAlphabet[x % 62];
+// What the ICE servers of a configuration give to gather on.
+struct GatherServers {
+  std::vector<Address> stun;               // by address
+  std::vector<TurnTransportOptions> turn;  // one allocation each
+  IceTransportPolicy policy = IceTransportPolicy::kAll;
+};
+
+// ErrTurnUrl, ErrPcIceServer.
+base::Result<GatherServers> ReadServers(const PeerConnectionConfig& config,
+                                        const std::vector<IceServer>& servers,
+                                        IceTransportPolicy policy) {
+  GatherServers out;
+  out.stun = config.stun_servers;
+  out.policy = policy;
+  for (const IceServer& server : servers) {
+    for (const std::string& url : server.urls) {
+      if (base::EqualFold(std::string_view(url).substr(0, 5), "stun:")) {
+        // Only STUN servers given by address are used: nothing here
+        // resolves their names (TURN servers' names are resolved).
+        auto stun = ParseStunUrl(url);
+        if (stun.ok()) {
+          out.stun.push_back(*stun);
+        } else if (config.log) {
+          config.log("ice server " + url + " skipped: " + stun.error().Text());
+        }
+        continue;
+      }
+      auto turn = ParseTurnUrl(url);
+      if (!turn.ok()) return turn.error();
+      if (server.username.empty() || server.credential.empty()) return ErrPcIceServer;
+      TurnTransportOptions t;
+      t.url = std::move(*turn);
+      t.username = server.username;
+      t.password = server.credential;
+      t.loopback_only = config.loopback_only;
+      t.extra_ca_pem = config.turn_extra_ca_pem;
+      out.turn.push_back(std::move(t));
+    }
+  }
   return out;
 }
 
@@ -61,8 +95,9 @@ std::uint64_t randomU63() {
 
 // Everything below runs on the network thread (the io_context's only
 // thread); the public methods hop onto it. So the state needs no lock: the
-// only fields read from other threads are the atomics and `mu` guards the
-// copies of the description texts.
+// only fields read from other threads are the atomics, and `mu` guards the
+// copy of the local description text and the relay table (media is sent
+// from the tracks' threads).
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(PeerConnectionConfig c, Callbacks b) : config(std::move(c)), cb(std::move(b)) {}
 
@@ -79,11 +114,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::shared_ptr<const Certificate> cert;
   std::unique_ptr<UdpSockets> udp;
-  // One per TURN server, agent socket kRelayBase + index; filled when
-  // gathering starts and never changed after (sendMedia reads it from other
-  // threads).
-  std::vector<std::shared_ptr<TurnTransport>> relays;
-  std::vector<TurnTransportOptions> relay_servers;
+  std::vector<UdpSockets::SocketId> host_sockets;  // in the agent, not retired
+  // The TURN allocations by agent socket id (from kRelayBase, never reused);
+  // changed on this thread under mu.
+  std::map<IceAgent::SocketId, std::shared_ptr<TurnTransport>> relays;
+  IceAgent::SocketId next_relay = kRelayBase;
+  // What gathering uses; what the next ICE restart will use instead.
+  GatherServers servers;
+  std::optional<GatherServers> next_servers;
   std::unique_ptr<IceAgent> ice;
   std::unique_ptr<DtlsTransport> dtls;
   std::unique_ptr<DataChannelManager> channels;
@@ -103,7 +141,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Sender> senders;
   int next_mid = 1;
   std::shared_ptr<SrtpSession> srtp;
-  const std::string cname = randomText(16);
+  std::string cname;  // set once, before the thread starts
   asio::steady_timer sr_timer{io};
   bool sr_running = false;
 
@@ -121,7 +159,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<IceState> ice_state{IceState::kNew};
   mutable std::mutex mu;
-  std::string local_text, remote_text;
+  std::string local_text;
 
   bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
 
@@ -157,44 +195,91 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   base::Error gather(Deferred& d) {
     if (gathered) return {};
     gathered = true;
-    int opened = 0;
-    // The relay policy keeps host (and server-reflexive) candidates out:
-    // the peer only ever learns the relay's address.
-    if (config.ice_transport_policy == IceTransportPolicy::kAll) {
-      for (const net::InterfaceAddress& a : net::LocalAddresses()) {
-        if (a.link_local || a.loopback != config.loopback_only) continue;
-        auto id = udp->Open(a.address);
-        if (!id.ok()) continue;
-        auto bound = udp->Local(*id);
-        if (!bound.ok() || ice->AddLocalSocket(*id, *bound)) continue;
-        ++opened;
-      }
-    }
-    for (std::size_t i = 0; i < relay_servers.size(); ++i) {
-      const auto id = static_cast<IceAgent::SocketId>(kRelayBase + i);
-      auto t = TurnTransport::Start(io, relay_servers[i], relayCallbacks(id));
-      if (!t.ok()) {
-        log("turn server " + relay_servers[i].url.host + ": " + t.error().Text());
-        continue;
-      }
-      ice->ExpectRelay(id);
-      relays.push_back(std::move(*t));
-      ++opened;
-    }
-    if (opened == 0) return ErrPcNoAddress;
+    if (openHostSockets() + startRelays() == 0) return ErrPcNoAddress;
     ice->HandleTimeout(Clock::now());
     drainIce(d);
     return {};
   }
 
+  // The relay policy keeps host (and server-reflexive) candidates out: the
+  // peer only ever learns the relay's address.
+  int openHostSockets() {
+    if (servers.policy != IceTransportPolicy::kAll) return 0;
+    int opened = 0;
+    for (const net::InterfaceAddress& a : net::LocalAddresses()) {
+      if (a.link_local || a.loopback != config.loopback_only) continue;
+      auto id = udp->Open(a.address);
+      if (!id.ok()) continue;
+      auto bound = udp->Local(*id);
+      if (!bound.ok() || ice->AddLocalSocket(*id, *bound)) {
+        udp->Close(*id);
+        continue;
+      }
+      host_sockets.push_back(*id);
+      ++opened;
+    }
+    return opened;
+  }
+
+  int startRelays() {
+    int started = 0;
+    for (const TurnTransportOptions& o : servers.turn) {
+      const IceAgent::SocketId id = next_relay++;
+      auto t = TurnTransport::Start(io, o, relayCallbacks(id));
+      if (!t.ok()) {
+        log("turn server " + o.url.host + ": " + t.error().Text());
+        continue;
+      }
+      ice->ExpectRelay(id);
+      std::lock_guard l(mu);
+      relays.emplace(id, std::move(*t));
+      ++started;
+    }
+    return started;
+  }
+
+  // A new ICE generation. Servers set since gathering began apply from
+  // here: every allocation is made anew (the old ones hold the old
+  // credentials), and host sockets follow the new policy.
+  base::Error restartIce() {
+    auto credentials = GenerateIceCredentials();
+    if (!credentials.ok()) return credentials.error();
+    if (!next_servers) return ice->Restart(std::move(*credentials));
+    servers = std::move(*next_servers);
+    next_servers.reset();
+    for (const auto& [id, relay] : relays) ice->RetireSocket(id);
+    if (servers.policy != IceTransportPolicy::kAll) {
+      for (const UdpSockets::SocketId id : host_sockets) ice->RetireSocket(id);
+      host_sockets.clear();
+    }
+    ice->SetStunServers(servers.stun);
+    if (base::Error e = ice->Restart(std::move(*credentials))) return e;
+    if (host_sockets.empty()) openHostSockets();
+    startRelays();
+    return {};
+  }
+
+  // A socket or allocation the agent let go of.
+  void release(IceAgent::SocketId socket) {
+    if (socket < kRelayBase) return udp->Close(socket);
+    std::shared_ptr<TurnTransport> relay;
+    {
+      std::lock_guard l(mu);
+      const auto it = relays.find(socket);
+      if (it == relays.end()) return;
+      relay = std::move(it->second);
+      relays.erase(it);
+    }
+    relay->Close();
+  }
+
   TurnTransport::Callbacks relayCallbacks(IceAgent::SocketId id) {
     TurnTransport::Callbacks c;
     std::weak_ptr<Impl> w = weak_from_this();
-    c.on_allocated = [w, id](const stun::Address& relayed,
-                             const std::optional<stun::Address>& mapped,
-                             const stun::Address& server) {
+    c.on_allocated = [w, id](const Address& relayed, const std::optional<Address>& mapped,
+                             const Address& server) {
       auto self = w.lock();
-      if (!self || self->closed) return;
+      if (!self || self->closed || !self->relays.contains(id)) return;
       Deferred d;
       if (base::Error e = self->ice->AddRelaySocket(id, relayed, mapped, server)) {
         self->log("relayed candidate refused: " + e.Text());
@@ -211,20 +296,26 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       self->drainIce(d);
       self->deliver(d);
     };
-    c.on_data = [w, id](const stun::Address& peer, base::ByteView data) {
+    c.on_data = [w, id](const Address& peer, base::ByteView data) {
       if (auto self = w.lock()) self->onDatagram(id, peer, data);
     };
     return c;
   }
 
-  // A datagram the agent wants sent, from a socket or through a relay.
-  void transmit(IceAgent::SocketId socket, const stun::Address& to, base::ByteView data) {
+  // A datagram the agent wants sent, from a socket or through a relay; from
+  // any thread.
+  void transmit(IceAgent::SocketId socket, const Address& to, base::ByteView data) {
     if (socket < kRelayBase) return udp->Send(socket, to, data);
-    const std::size_t i = socket - kRelayBase;
-    if (i < relays.size()) relays[i]->Send(to, data);
+    std::shared_ptr<TurnTransport> relay;
+    {
+      std::lock_guard l(mu);
+      const auto it = relays.find(socket);
+      if (it != relays.end()) relay = it->second;
+    }
+    if (relay) relay->Send(to, data);
   }
 
-  void onDatagram(UdpSockets::SocketId socket, const stun::Address& from, base::ByteView data) {
+  void onDatagram(UdpSockets::SocketId socket, const Address& from, base::ByteView data) {
     Deferred d;
     if (closed) return;
     const auto now = Clock::now();
@@ -389,6 +480,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
       } else if (std::get_if<IceAgent::SelectedPairChanged>(&e)) {
         startDtls(d);
+      } else if (auto* r = std::get_if<IceAgent::SocketReleased>(&e)) {
+        release(r->socket);
       }
     }
   }
@@ -532,7 +625,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       return e;
     }
     if (remote_restart) {
-      if (base::Error e = ice->Restart()) return e;
+      if (base::Error e = restartIce()) return e;
     }
     ice->SetRole(offerer && !r->transport.ice_lite ? IceRole::kControlling : IceRole::kControlled);
     for (const Candidate& c : r->transport.candidates) ice->AddRemoteCandidate(c);
@@ -569,33 +662,16 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   auto cert = Certificate::Generate();
   if (!cert.ok()) return cert.error();
   impl->cert = *cert;
+  auto cname =
+      base::RandomString("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 16);
+  if (!cname.ok()) return cname.error();
+  impl->cname = std::move(*cname);
+  auto servers =
+      ReadServers(impl->config, impl->config.ice_servers, impl->config.ice_transport_policy);
+  if (!servers.ok()) return servers.error();
+  impl->servers = std::move(*servers);
   IceOptions io = impl->config.ice;
-  io.stun_servers = impl->config.stun_servers;
-  for (const IceServer& server : impl->config.ice_servers) {
-    for (const std::string& url : server.urls) {
-      if (url.size() >= 5 && (url.compare(0, 5, "stun:") == 0 || url.compare(0, 5, "STUN:") == 0)) {
-        // Only STUN servers given by address are used: nothing here
-        // resolves their names (TURN servers' names are resolved).
-        auto stun = ParseStunUrl(url);
-        if (stun.ok()) {
-          io.stun_servers.push_back(*stun);
-        } else {
-          impl->log("ice server " + url + " skipped: " + stun.error().Text());
-        }
-        continue;
-      }
-      auto turn = ParseTurnUrl(url);
-      if (!turn.ok()) return turn.error();
-      if (server.username.empty() || server.credential.empty()) return ErrPcIceServer;
-      TurnTransportOptions t;
-      t.url = std::move(*turn);
-      t.username = server.username;
-      t.password = server.credential;
-      t.loopback_only = impl->config.loopback_only;
-      t.extra_ca_pem = impl->config.turn_extra_ca_pem;
-      impl->relay_servers.push_back(std::move(t));
-    }
-  }
+  io.stun_servers = impl->servers.stun;
   io.allow_loopback = impl->config.loopback_only;
   io.local_credentials.reset();
   auto ice = IceAgent::New(io);
@@ -603,7 +679,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   impl->ice = std::move(*ice);
   std::weak_ptr<Impl> w = impl;
   impl->udp = std::make_unique<UdpSockets>(
-      impl->io, [w](UdpSockets::SocketId s, const stun::Address& from, base::ByteView data) {
+      impl->io, [w](UdpSockets::SocketId s, const Address& from, base::ByteView data) {
         if (auto self = w.lock()) self->onDatagram(s, from, data);
       });
   DataChannelManager::Callbacks dcb;
@@ -647,12 +723,28 @@ PeerConnection::~PeerConnection() {
   }
 }
 
+base::Error PeerConnection::SetIceServers(std::vector<IceServer> servers,
+                                          IceTransportPolicy policy) {
+  return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Error {
+    if (i->closed) return ErrPcClosed;
+    auto read = ReadServers(i->config, servers, policy);
+    if (!read.ok()) return read.error();
+    if (i->gathered) {
+      i->next_servers = std::move(*read);
+      return {};
+    }
+    i->ice->SetStunServers(read->stun);
+    i->servers = std::move(*read);
+    return {};
+  });
+}
+
 base::Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
   return impl_->run([&, i = impl_.get()](Impl::Deferred&) -> base::Result<std::string> {
     if (i->closed) return ErrPcClosed;
     if (i->signaling == Impl::Signaling::kHaveRemoteOffer) return ErrPcState;
     if (ice_restart) {
-      if (base::Error e = i->ice->Restart()) return e;
+      if (base::Error e = i->restartIce()) return e;
     }
     SessionDescription s = i->describeOffer();
     std::string text = s.ToString();
@@ -710,8 +802,6 @@ base::Error PeerConnection::SetRemoteDescription(SdpType type, std::string_view 
     if (type == SdpType::kOffer) i->remote_offer = *parsed;
     i->signaling =
         type == SdpType::kOffer ? Impl::Signaling::kHaveRemoteOffer : Impl::Signaling::kStable;
-    std::lock_guard l(i->mu);
-    i->remote_text = std::string(sdp);
     return {};
   });
 }
@@ -799,11 +889,6 @@ std::string PeerConnection::local_description() const {
   return impl_->local_text;
 }
 
-std::string PeerConnection::remote_description() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->remote_text;
-}
-
 void PeerConnection::Close() {
   impl_->run([i = impl_.get()](Impl::Deferred&) {
     if (i->closed) return 0;
@@ -821,7 +906,12 @@ void PeerConnection::Close() {
     }
     i->timer.cancel();
     i->sr_timer.cancel();
-    for (auto& r : i->relays) r->Close();
+    std::map<IceAgent::SocketId, std::shared_ptr<TurnTransport>> relays;
+    {
+      std::lock_guard l(i->mu);
+      relays.swap(i->relays);
+    }
+    for (auto& [id, r] : relays) r->Close();
     i->udp->Close();
     return 0;
   });

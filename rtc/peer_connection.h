@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/address.h"
 #include "rtc/data_channel.h"
 #include "rtc/ice_agent.h"
-#include "rtc/stun.h"
 #include "rtc/track.h"
 
 namespace rtc {
@@ -64,7 +64,7 @@ enum class IceTransportPolicy { kAll, kRelay };
 
 struct PeerConnectionConfig {
   // STUN servers, already resolved.
-  std::vector<stun::Address> stun_servers;
+  std::vector<Address> stun_servers;
   // Each turn:/turns: URL gives one allocation, hence a relayed candidate.
   std::vector<IceServer> ice_servers;
   IceTransportPolicy ice_transport_policy = IceTransportPolicy::kAll;
@@ -110,6 +110,15 @@ class PeerConnection {
   // ErrPcIceServer.
   static base::Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config,
                                                               Callbacks callbacks);
+
+  // New ICE servers and transport policy, checked as Create checks them (an
+  // error keeps the current ones). Before gathering starts they are simply
+  // the configuration; afterwards they take effect at the next ICE restart
+  // (CreateOffer(true), or a remote offer that restarts): the new generation
+  // gathers on new TURN allocations and under the new policy, while the old
+  // selected pair keeps its socket or allocation until the new generation
+  // selects a pair. ErrPcClosed.
+  base::Error SetIceServers(std::vector<IceServer> servers, IceTransportPolicy policy);
   // Closes and joins the network thread (unless called on it).
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
@@ -143,9 +152,8 @@ class PeerConnection {
   base::Error SendRtcp(base::ByteView compound);
 
   IceState ice_connection_state() const;
-  // The current local/remote description text ("" when none).
+  // The current local description text ("" when none).
   std::string local_description() const;
-  std::string remote_description() const;
 
   void Close();
 

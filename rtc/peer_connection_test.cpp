@@ -6,11 +6,13 @@
 #include "rtc/interop/partner.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "rtc/turn_transport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,107 @@ TEST(PeerConnection, IceRestartKeepsTheChannel) {
   ASSERT_FALSE(ch->Send("depois"));
   ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() == 3; }));
   EXPECT_EQ(opened.messages, (std::vector<std::string>{"eco:antes", "eco:durante", "eco:depois"}));
+  for (Peer* p : {&a, &b}) {
+    std::lock_guard l(p->seen.mu);
+    EXPECT_EQ(std::count(p->seen.states.begin(), p->seen.states.end(), IceState::kFailed), 0);
+    EXPECT_TRUE(p->seen.errors.empty());
+  }
+}
+
+// The candidates a gathered after `from` up to its end-of-candidates.
+std::vector<std::string> CandidatesSince(Peer& a, std::size_t from) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(a.seen.Wait([&] {
+    for (std::size_t i = from; i < a.seen.candidates.size(); ++i) {
+      if (a.seen.candidates[i].first.empty()) return true;
+    }
+    return false;
+  })) << "gathering never ended";
+  std::lock_guard l(a.seen.mu);
+  for (std::size_t i = from; i < a.seen.candidates.size(); ++i) {
+    if (a.seen.candidates[i].first.empty()) break;
+    out.push_back(a.seen.candidates[i].first);
+  }
+  return out;
+}
+
+// a restarts ICE; once the new generation is connected, the candidates it
+// gathered.
+std::vector<std::string> RestartIce(Peer& a, Peer& b) {
+  std::size_t gathered, checking;
+  {
+    std::lock_guard l(a.seen.mu);
+    gathered = a.seen.candidates.size();
+    checking = std::count(a.seen.states.begin(), a.seen.states.end(), IceState::kChecking);
+  }
+  auto offer = a.pc->CreateOffer(/*ice_restart=*/true);
+  EXPECT_TRUE(offer.ok());
+  if (!offer.ok()) return {};
+  EXPECT_FALSE(a.pc->SetLocalDescription(SdpType::kOffer, *offer));
+  EXPECT_FALSE(b.pc->SetRemoteDescription(SdpType::kOffer, *offer));
+  auto answer = b.pc->CreateAnswer();
+  EXPECT_TRUE(answer.ok());
+  if (!answer.ok()) return {};
+  EXPECT_FALSE(b.pc->SetLocalDescription(SdpType::kAnswer, *answer));
+  EXPECT_FALSE(a.pc->SetRemoteDescription(SdpType::kAnswer, *answer));
+  EXPECT_TRUE(a.seen.Wait([&] {
+    const auto s = a.seen.states;
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), IceState::kChecking)) >
+               checking &&
+           (s.back() == IceState::kConnected || s.back() == IceState::kCompleted);
+  })) << "the new generation never connected";
+  return CandidatesSince(a, gathered);
+}
+
+// New ICE servers wait for the next restart; refused ones change nothing.
+// At the restart a relay-only policy leaves only relayed candidates, and new
+// servers get new allocations; the sockets and allocations of the old
+// generation close once the new one is connected, so the channel's messages
+// afterwards have crossed the new server.
+TEST(PeerConnection, NewIceServersTakeEffectAtTheNextRestart) {
+  std::optional<interop::TurnServer> first(std::in_place);
+  interop::TurnServer second;
+  ASSERT_TRUE(first->ready() && second.ready());
+  const std::string user = interop::TurnServer::kUser, pass = interop::TurnServer::kPass;
+  Seen opened;
+  Peer a, b;
+  auto ch = OpenChannel(a, b, opened);
+  ASSERT_TRUE(ch);
+  for (const std::string& c : CandidatesSince(a, 0)) {
+    EXPECT_NE(c.find(" typ host"), std::string::npos) << c;
+  }
+
+  ASSERT_FALSE(a.pc->SetIceServers({{{first->url()}, user, pass}}, IceTransportPolicy::kRelay));
+  // Refused after it: what was set stays for the restart.
+  const struct {
+    std::vector<IceServer> servers;
+    base::Error want;
+  } refused[] = {
+      {{{{"turn:"}, user, pass}}, ErrTurnUrl},
+      {{{{"turns:127.0.0.1?transport=udp"}, user, pass}}, ErrTurnUrl},
+      {{{{second.url()}, "", pass}}, ErrPcIceServer},
+      {{{{second.url()}, user, ""}}, ErrPcIceServer},
+  };
+  for (const auto& r : refused) {
+    EXPECT_TRUE(a.pc->SetIceServers(r.servers, IceTransportPolicy::kAll).Is(r.want))
+        << r.servers[0].urls[0];
+  }
+  const std::vector<std::string> relayed = RestartIce(a, b);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_NE(relayed[0].find(" typ relay"), std::string::npos) << relayed[0];
+  ASSERT_FALSE(ch->Send("pelo primeiro"));
+  ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() == 1; }));
+
+  ASSERT_FALSE(a.pc->SetIceServers({{{second.url()}, user, pass}}, IceTransportPolicy::kRelay));
+  const std::vector<std::string> moved = RestartIce(a, b);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].find(" typ relay"), std::string::npos) << moved[0];
+  EXPECT_NE(moved[0], relayed[0]);
+  // The first server is gone: only the second one can carry the channel.
+  first.reset();
+  ASSERT_FALSE(ch->Send("pelo segundo"));
+  ASSERT_TRUE(opened.Wait([&] { return opened.messages.size() == 2; }));
+  EXPECT_EQ(opened.messages, (std::vector<std::string>{"eco:pelo primeiro", "eco:pelo segundo"}));
   for (Peer* p : {&a, &b}) {
     std::lock_guard l(p->seen.mu);
     EXPECT_EQ(std::count(p->seen.states.begin(), p->seen.states.end(), IceState::kFailed), 0);

@@ -4,10 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace rtc {
 namespace {
 
-constexpr std::size_t kMaxFingerprintBytes = 64;
 constexpr std::size_t kMinUfrag = 4, kMinPwd = 22, kMaxIceCredential = 256;
 constexpr std::size_t kMaxMsidId = 64;
 constexpr std::uint8_t kMaxPayloadType = 127;
@@ -31,19 +32,6 @@ bool IsToken(std::string_view s) {
 
 bool IsAllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // Decimal digits only (no sign, no spaces), at most max.
@@ -78,7 +66,7 @@ std::pair<std::string_view, std::string_view> CutSpace(std::string_view s) {
 // Values are grammar literals, so case-insensitive; attribute names are not.
 std::optional<Setup> ParseSetup(std::string_view s) {
   for (const Setup v : {Setup::kActpass, Setup::kActive, Setup::kPassive, Setup::kHoldconn}) {
-    if (EqualsIgnoreCase(s, ToString(v))) return v;
+    if (base::EqualFold(s, ToString(v))) return v;
   }
   return std::nullopt;
 }
@@ -86,7 +74,7 @@ std::optional<Setup> ParseSetup(std::string_view s) {
 std::optional<Direction> ParseDirectionValue(std::string_view s) {
   for (const Direction v :
        {Direction::kSendRecv, Direction::kSendOnly, Direction::kRecvOnly, Direction::kInactive}) {
-    if (EqualsIgnoreCase(s, ToString(v))) return v;
+    if (base::EqualFold(s, ToString(v))) return v;
   }
   return std::nullopt;
 }
@@ -401,7 +389,7 @@ base::Error Parser::ParseFingerprintAttribute(const std::optional<std::string>& 
   if (!IsToken(algorithm)) return Bad("fingerprint");
   auto digest = ParseFingerprint(hex);
   if (!digest) return Bad("fingerprint");
-  Fingerprint fp{ToLower(algorithm), std::move(*digest)};
+  Fingerprint fp{base::ToLowerAscii(algorithm), std::move(*digest)};
   if (const auto size = DigestSize(fp.algorithm); size && *size != fp.digest.size()) {
     return Bad("fingerprint");
   }
@@ -853,40 +841,6 @@ void PutMedia(std::string& out, const MediaSection& m) {
 
 }  // namespace
 
-std::string FormatFingerprint(base::ByteView digest) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(digest.size() * 3);
-  for (const std::uint8_t b : digest) {
-    if (!out.empty()) out += ':';
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
-std::optional<base::Bytes> ParseFingerprint(std::string_view hex) {
-  if (hex.size() < 2 || (hex.size() + 1) % 3 != 0 || (hex.size() + 1) / 3 > kMaxFingerprintBytes) {
-    return std::nullopt;
-  }
-  std::string digits;
-  for (std::size_t i = 0; i < hex.size(); i += 3) {
-    if (i + 2 < hex.size() && hex[i + 2] != ':') return std::nullopt;
-    digits += hex.substr(i, 2);
-  }
-  return base::DecodeHex(digits);
-}
-
-bool Fingerprint::Matches(std::string_view alg, base::ByteView d) const {
-  return EqualsIgnoreCase(algorithm, alg) && base::ConstantTimeEqual(digest, d);
-}
-
-bool AnyFingerprintMatches(std::span<const Fingerprint> fingerprints, std::string_view algorithm,
-                           base::ByteView digest) {
-  return std::any_of(fingerprints.begin(), fingerprints.end(),
-                     [&](const Fingerprint& fp) { return fp.Matches(algorithm, digest); });
-}
-
 std::string_view ToString(Setup s) {
   switch (s) {
     case Setup::kActpass:
@@ -990,13 +944,6 @@ std::optional<Setup> SessionDescription::EffectiveSetup(const MediaSection& m) c
 
 std::span<const std::string> SessionDescription::EffectiveIceOptions(const MediaSection& m) const {
   return m.ice_options.empty() ? ice_options : m.ice_options;
-}
-
-const Group* SessionDescription::FindGroup(std::string_view semantics) const {
-  for (const Group& g : groups) {
-    if (g.semantics == semantics) return &g;
-  }
-  return nullptr;
 }
 
 const MediaSection* SessionDescription::FindMedia(std::string_view mid) const {

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "rtc/candidate.h"
+#include "rtc/certificate.h"
 
 namespace rtc {
 
@@ -82,30 +83,6 @@ struct Group {
   std::vector<std::string> mids;
   friend bool operator==(const Group&, const Group&) = default;
 };
-
-inline constexpr std::string_view kSha256 = "sha-256";
-
-// "a=fingerprint:sha-256 AB:CD:...". The hash function name is kept in lower
-// case; the digest as bytes.
-struct Fingerprint {
-  std::string algorithm;
-  base::Bytes digest;
-
-  // Same hash function (case-insensitive) and same digest (constant time).
-  bool Matches(std::string_view algorithm, base::ByteView digest) const;
-
-  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
-
-// Upper-case hex pairs joined by ':' ("AB:CD:01").
-std::string FormatFingerprint(base::ByteView digest);
-// The bytes of "ab:CD:01" (either case), or nothing on any other shape or on
-// more than 64 bytes.
-std::optional<base::Bytes> ParseFingerprint(std::string_view hex);
-// True when any of fingerprints matches algorithm and digest: the check of
-// a peer's certificate digest against the fingerprints it announced.
-bool AnyFingerprintMatches(std::span<const Fingerprint> fingerprints, std::string_view algorithm,
-                           base::ByteView digest);
 
 // DTLS role negotiation ("a=setup").
 enum class Setup { kActpass, kActive, kPassive, kHoldconn };
@@ -285,8 +262,6 @@ struct SessionDescription {
   std::optional<Setup> EffectiveSetup(const MediaSection& m) const;
   std::span<const std::string> EffectiveIceOptions(const MediaSection& m) const;
 
-  // The first group with these semantics ("BUNDLE"), or nullptr.
-  const Group* FindGroup(std::string_view semantics) const;
   // The media section with this mid, or nullptr.
   const MediaSection* FindMedia(std::string_view mid) const;
   MediaSection* FindMedia(std::string_view mid);

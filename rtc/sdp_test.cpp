@@ -256,8 +256,7 @@ TEST(Sdp, OlderDataChannelForm) {
 TEST(Sdp, VideoAndDataOffer) {
   const SessionDescription sd = MustParse(kVideoData);
   EXPECT_EQ(sd.msid_semantic_ids, std::vector<std::string>{"screen"});
-  ASSERT_NE(sd.FindGroup("BUNDLE"), nullptr);
-  EXPECT_EQ(sd.FindGroup("BUNDLE")->mids, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(sd.groups, (std::vector<Group>{{"BUNDLE", {"0", "1"}}}));
   ASSERT_EQ(sd.media.size(), 2u);
   const MediaSection& v = sd.media[0];
   EXPECT_EQ(sd.FindMedia("0"), &v);

@@ -166,54 +166,6 @@ bool IsKnownAttribute(std::uint16_t type) {
   }
 }
 
-Address Address::V4(const std::array<std::uint8_t, 4>& ip, std::uint16_t port) {
-  Address a;
-  a.family = Family::kIPv4;
-  std::copy(ip.begin(), ip.end(), a.ip.begin());
-  a.port = port;
-  return a;
-}
-
-Address Address::V6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
-  Address a;
-  a.family = Family::kIPv6;
-  a.ip = ip;
-  a.port = port;
-  return a;
-}
-
-std::string Address::ToString() const {
-  char buf[64];
-  if (family == Family::kIPv4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
-    return buf;
-  }
-  std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = base::GetU16BE(ip.data() + 2 * i);
-  // The longest run of two or more zero groups becomes "::" (the first one
-  // on a tie).
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j > i ? j : i + 1;
-  }
-  std::string s = "[";
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      s += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (i > 0 && i != best + best_len) s += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    s += buf;
-  }
-  std::snprintf(buf, sizeof buf, "]:%u", port);
-  return s + buf;
-}
-
 bool LooksLikeStun(base::ByteView bytes) {
   if (bytes.size() < kHeaderSize) return false;
   if ((bytes[0] & 0xC0) != 0) return false;

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "rtc/address.h"
 
 namespace rtc::stun {
 
@@ -118,23 +119,6 @@ inline const base::Error ErrAttributeOrder =
 inline const base::Error ErrBadValue = base::Error::New("stun: value out of range");
 inline const base::Error ErrCrypto = base::Error::New("stun: crypto failure");
 
-enum class Family : std::uint8_t { kIPv4 = 0x01, kIPv6 = 0x02 };
-
-// A transport address as STUN carries it.
-struct Address {
-  Family family = Family::kIPv4;
-  std::array<std::uint8_t, 16> ip{};  // IPv4 uses the first 4 bytes, the rest stay zero
-  std::uint16_t port = 0;
-
-  static Address V4(const std::array<std::uint8_t, 4>& ip, std::uint16_t port);
-  static Address V6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port);
-  std::size_t ip_size() const { return family == Family::kIPv4 ? 4 : 16; }
-  // "192.0.2.1:3478", "[2001:db8::1]:3478" (RFC 5952 form).
-  std::string ToString() const;
-
-  friend bool operator==(const Address&, const Address&) = default;
-};
-
 struct ErrorCode {
   int code = 0;  // 300-699
   std::string reason;
@@ -194,7 +178,6 @@ class Message {
   base::Result<base::ByteView> GetData() const;
   base::Result<std::uint8_t> GetRequestedTransport() const;  // protocol number
   bool HasUseCandidate() const { return Has(kAttrUseCandidate); }
-  bool HasDontFragment() const { return Has(kAttrDontFragment); }
 
   // Any XOR-encoded address attribute (XOR-MAPPED, XOR-PEER, XOR-RELAYED).
   base::Result<Address> GetXorAddress(std::uint16_t type) const;
@@ -285,7 +268,6 @@ class MessageBuilder {
   MessageBuilder& AddData(base::ByteView data) { return AddAttribute(kAttrData, data); }
   // The protocol number plus 24 reserved zero bits.
   MessageBuilder& AddRequestedTransport(std::uint8_t protocol = kTransportUdp);
-  MessageBuilder& AddDontFragment() { return AddAttribute(kAttrDontFragment, {}); }
 
   // HMAC-SHA1 over the message so far, the header length already counting
   // this attribute.

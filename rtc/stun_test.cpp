@@ -295,7 +295,6 @@ TEST(StunBuilder, TypedAttributesRoundTrip) {
       .AddLifetime(600)
       .AddData(data)
       .AddRequestedTransport()
-      .AddDontFragment()
       .AddUseCandidate()
       .AddIceControlling(0x0123456789abcdef)
       .AddMessageIntegrity(base::AsBytes("k"))
@@ -324,7 +323,6 @@ TEST(StunBuilder, TypedAttributesRoundTrip) {
   const base::ByteView got = *m->GetData();
   EXPECT_EQ(Bytes(got.begin(), got.end()), data);
   EXPECT_EQ(*m->GetRequestedTransport(), kTransportUdp);
-  EXPECT_TRUE(m->HasDontFragment());
   EXPECT_TRUE(m->HasUseCandidate());
   EXPECT_EQ(*m->GetIceControlling(), 0x0123456789abcdefu);
   EXPECT_TRUE(CheckIntegrity(*m, base::AsBytes("k")));
@@ -547,23 +545,6 @@ TEST(StunParse, MalformedValuesFailOnlyTheirAccessor) {
   EXPECT_EQ(*m->GetUsername(), "u");
   EXPECT_FALSE(CheckIntegrity(*m, {}));
   EXPECT_FALSE(CheckFingerprint(*m));
-}
-
-TEST(StunAddress, ToStringIPv6) {
-  struct Case {
-    std::array<std::uint8_t, 16> ip;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{}, "[::]:7"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "[::1]:7"},
-      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "[fe80::]:7"},
-      // A lone zero group stays; the first of two equal runs is compressed.
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "[2001:db8:0:1:1:1:1:1]:7"},
-      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "[2001:0:0:1::1]:7"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "[2001:db8::1:0:0:1]:7"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Address::V6(c.ip, 7).ToString(), c.want);
 }
 
 TEST(StunTransactionId, RandomAndDistinct) {

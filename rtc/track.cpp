@@ -1,13 +1,13 @@
 #include "rtc/track.h"
 
 #include <array>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "rtc/rtp.h"
 
 namespace rtc {
@@ -19,20 +19,6 @@ std::uint32_t RandomU32() {
   (void)base::RandomBytes(b);  // a failed draw leaves 0: still a valid start
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          b[3];
-}
-
-std::string RandomId() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::array<std::uint8_t, 16> b{};
-  (void)base::RandomBytes(b);
-  std::string id = "TR_";
-  for (std::uint8_t x : b) id += kAlphabet[x % 36];
-  return id;
-}
-
-bool IsH264(const std::string& name) {
-  return name.size() == 4 && std::toupper(static_cast<unsigned char>(name[0])) == 'H' &&
-         name[1] == '2' && name[2] == '6' && name[3] == '4';
 }
 
 }  // namespace
@@ -54,14 +40,13 @@ class LocalVideoTrack::RtcpReader {
       : track_(track), ssrc_(ssrc), handler_(track.handler_), log_(std::move(log)) {}
 
   // From the network thread: a copy into a free slot, whose buffer is
-  // reused from compound to compound.
+  // reused from compound to compound. Notified under the lock: the handler
+  // that wakes may destroy the track, and with it this reader.
   void Push(base::ByteView compound) {
-    {
-      std::lock_guard l(mu);
-      if (stopped_ || count_ == ring_.size()) return;  // full: the newest is dropped
-      ring_[(head_ + count_) % ring_.size()].assign(compound.begin(), compound.end());
-      ++count_;
-    }
+    std::lock_guard l(mu);
+    if (stopped_ || count_ == ring_.size()) return;  // full: the newest is dropped
+    ring_[(head_ + count_) % ring_.size()].assign(compound.begin(), compound.end());
+    ++count_;
     cv_.notify_one();
   }
 
@@ -133,14 +118,19 @@ class LocalVideoTrack::RtcpReader {
 
 base::Result<std::shared_ptr<LocalVideoTrack>> LocalVideoTrack::New(VideoCodec codec,
                                                                     TrackOptions options) {
-  if (!IsH264(codec.name) || codec.clock_rate == 0) return ErrTrackCodec;
+  if (!base::EqualFold(codec.name, "H264") || codec.clock_rate == 0) return ErrTrackCodec;
+  if (options.id.empty()) {
+    auto id = base::RandomString("0123456789abcdefghijklmnopqrstuvwxyz", 16);
+    if (!id.ok()) return id.error();
+    options.id = std::move(*id);
+  }
   return std::shared_ptr<LocalVideoTrack>(
       new LocalVideoTrack(std::move(codec), std::move(options)));
 }
 
 LocalVideoTrack::LocalVideoTrack(VideoCodec codec, TrackOptions options)
     : codec_(std::move(codec)),
-      id_(options.id.empty() ? RandomId() : std::move(options.id)),
+      id_(std::move(options.id)),
       stream_id_(std::move(options.stream_id)),
       handler_(std::move(options.rtcp_handler)) {}
 

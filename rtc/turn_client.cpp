@@ -9,7 +9,6 @@
 namespace rtc {
 namespace {
 
-using stun::Address;
 using TimePoint = TurnClient::TimePoint;
 using std::chrono::seconds;
 
@@ -570,17 +569,17 @@ TurnClient::Outputs TurnClient::TakeOutputs() {
   return std::exchange(impl_->out, {});
 }
 
-base::Error TurnClient::AddPermission(const stun::Address& peer, TimePoint now) {
+base::Error TurnClient::AddPermission(const Address& peer, TimePoint now) {
   std::lock_guard l(mu);
   return impl_->AddPermission(peer, now);
 }
 
-base::Error TurnClient::BindChannel(const stun::Address& peer, TimePoint now) {
+base::Error TurnClient::BindChannel(const Address& peer, TimePoint now) {
   std::lock_guard l(mu);
   return impl_->BindChannel(peer, now);
 }
 
-base::Result<base::Bytes> TurnClient::Send(const stun::Address& peer, base::ByteView data) {
+base::Result<base::Bytes> TurnClient::Send(const Address& peer, base::ByteView data) {
   std::lock_guard l(mu);
   return impl_->Send(peer, data);
 }
@@ -595,13 +594,13 @@ TurnState TurnClient::state() const {
   return impl_->state;
 }
 
-std::optional<stun::Address> TurnClient::relayed_address() const {
+std::optional<Address> TurnClient::relayed_address() const {
   std::lock_guard l(mu);
   if (impl_->state != TurnState::kAllocated) return std::nullopt;
   return impl_->relayed;
 }
 
-std::optional<std::uint16_t> TurnClient::channel(const stun::Address& peer) const {
+std::optional<std::uint16_t> TurnClient::channel(const Address& peer) const {
   std::lock_guard l(mu);
   for (const auto& c : impl_->channels) {
     if (c.peer == peer && c.bound) return c.number;

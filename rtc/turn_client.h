@@ -119,9 +119,9 @@ class TurnClient {
 
   // Events, in the order they happened.
   struct Allocated {
-    stun::Address relayed;
+    Address relayed;
     // Our address as the server sees it: a server-reflexive candidate.
-    std::optional<stun::Address> mapped;
+    std::optional<Address> mapped;
     std::chrono::seconds lifetime{0};
   };
   // The allocation is gone or never came (ErrTurnAuth, ErrTurnAllocation,
@@ -142,21 +142,21 @@ class TurnClient {
   };
   // The first permission for peer's IP address is installed.
   struct PermissionCreated {
-    stun::Address peer;
+    Address peer;
   };
   // A permission or channel binding for peer failed (ErrTurnPeerRefused,
   // ErrTurnAuth, ErrTurnTimeout); data keeps flowing where it still can.
   struct PeerFailed {
-    stun::Address peer;
+    Address peer;
     base::Error error;
   };
   struct ChannelBound {
-    stun::Address peer;
+    Address peer;
     std::uint16_t channel = 0;
   };
   // Data a peer sent to the relayed address.
   struct PeerData {
-    stun::Address peer;
+    Address peer;
     base::Bytes data;
   };
   using Event = std::variant<Allocated, Failed, Refreshed, Closed, PermissionCreated, PeerFailed,
@@ -194,17 +194,17 @@ class TurnClient {
   // A permission for peer's IP address (the port does not matter), kept
   // refreshed while the allocation lives. Nothing new when it exists.
   // ErrTurnNotAllocated, ErrTurnTooManyPeers, ErrTurnClosed.
-  base::Error AddPermission(const stun::Address& peer, TimePoint now);
+  base::Error AddPermission(const Address& peer, TimePoint now);
   // A channel for peer's transport address (and a permission for its IP),
   // kept refreshed; data goes as ChannelData once the server confirms
   // (ChannelBound). Nothing new when one exists.
   // ErrTurnNotAllocated, ErrTurnTooManyPeers, ErrTurnClosed.
-  base::Error BindChannel(const stun::Address& peer, TimePoint now);
+  base::Error BindChannel(const Address& peer, TimePoint now);
 
   // The message that carries data to peer through the relay, to write to the
   // server. ErrTurnNotAllocated, ErrTurnTooLarge, ErrTurnClosed,
   // ErrTurnRandom.
-  base::Result<base::Bytes> Send(const stun::Address& peer, base::ByteView data);
+  base::Result<base::Bytes> Send(const Address& peer, base::ByteView data);
 
   // Deallocates (Refresh with LIFETIME 0) when allocated; Closed follows its
   // answer or time-out. Otherwise closed at once, with Closed as the last
@@ -213,9 +213,9 @@ class TurnClient {
   void Close(TimePoint now);
 
   TurnState state() const;
-  std::optional<stun::Address> relayed_address() const;
+  std::optional<Address> relayed_address() const;
   // The channel bound to peer, once confirmed.
-  std::optional<std::uint16_t> channel(const stun::Address& peer) const;
+  std::optional<std::uint16_t> channel(const Address& peer) const;
 
  private:
   struct Impl;

@@ -23,7 +23,6 @@ namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using stun::Address;
 using TimePoint = TurnClient::TimePoint;
 
 constexpr const char* kUser = "alice";

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/tls_client.h"
-#include "rtc/ice_agent.h"
+#include "rtc/address.h"
 #include "rtc/udp.h"
 
 namespace rtc {
@@ -34,18 +35,8 @@ constexpr std::size_t kMaxQueued = 4 * 1024 * 1024;
 // Peers a transport asks channels for (the client caps them too).
 constexpr std::size_t kMaxPeers = 64;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
+  return base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 base::Error BadUrl(std::string_view why) {
@@ -62,7 +53,7 @@ bool ValidHostName(std::string_view h) {
   });
 }
 
-stun::Address ToAddress(const asio::ip::address& ip, std::uint16_t port) {
+Address ToAddress(const asio::ip::address& ip, std::uint16_t port) {
   return FromEndpoint(udp::endpoint(ip, port));
 }
 
@@ -133,9 +124,9 @@ base::Result<TurnUrl> ParseTurnUrl(std::string_view url) {
     if (!StartsWithNoCase(query, "transport=")) return BadUrl("unknown query");
     transport = query.substr(10);
   }
-  if (EqualsNoCase(transport, "tcp")) {
+  if (base::EqualFold(transport, "tcp")) {
     u.transport = secure ? TurnTransportKind::kTls : TurnTransportKind::kTcp;
-  } else if (EqualsNoCase(transport, "udp") && !secure) {
+  } else if (base::EqualFold(transport, "udp") && !secure) {
     u.transport = TurnTransportKind::kUdp;
   } else {
     return BadUrl("unsupported transport");
@@ -143,7 +134,7 @@ base::Result<TurnUrl> ParseTurnUrl(std::string_view url) {
   return u;
 }
 
-base::Result<stun::Address> ParseStunUrl(std::string_view url) {
+base::Result<Address> ParseStunUrl(std::string_view url) {
   if (!StartsWithNoCase(url, "stun:")) return BadUrl("scheme");
   url.remove_prefix(5);
   std::string host;
@@ -164,7 +155,7 @@ struct TurnTransport::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<TurnClient> client;
   asio::steady_timer timer{io};
   tcp::resolver resolver{io};
-  stun::Address server;
+  Address server;
 
   // One of these carries the connection.
   std::optional<udp::socket> usock;
@@ -181,7 +172,7 @@ struct TurnTransport::Impl : std::enable_shared_from_this<Impl> {
   // Read from other threads by Send.
   std::mutex mu;
   bool done = false;  // failed or closed: no callback any more
-  std::vector<stun::Address> requested;
+  std::vector<Address> requested;
 
   bool stream() const { return opt.url.transport != TurnTransportKind::kUdp; }
   bool onThread() const { return io.get_executor().running_in_this_thread(); }
@@ -403,7 +394,7 @@ struct TurnTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Asks for a channel to peer the first time; true when it is new.
-  bool firstTo(const stun::Address& peer) {
+  bool firstTo(const Address& peer) {
     std::lock_guard l(mu);
     if (done || requested.size() >= kMaxPeers ||
         std::find(requested.begin(), requested.end(), peer) != requested.end()) {
@@ -413,7 +404,7 @@ struct TurnTransport::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void bind(const stun::Address& peer) {
+  void bind(const Address& peer) {
     if (isDone()) return;
     client->BindChannel(peer, Clock::now());  // refused: data goes as indications
     drain();
@@ -462,7 +453,7 @@ TurnTransport::~TurnTransport() {
   impl_->shut();
 }
 
-void TurnTransport::Send(const stun::Address& peer, base::ByteView data) {
+void TurnTransport::Send(const Address& peer, base::ByteView data) {
   Impl& i = *impl_;
   const bool first = i.firstTo(peer);
   if (i.onThread()) {

@@ -20,7 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "rtc/stun.h"
+#include "rtc/address.h"
 #include "rtc/turn_client.h"
 
 namespace rtc {
@@ -46,7 +46,7 @@ base::Result<TurnUrl> ParseTurnUrl(std::string_view url);
 
 // "stun:host[:port]" (RFC 7064) with an IP literal: the server's address,
 // port 3478 by default. ErrTurnUrl (a host name too: nothing resolves it).
-base::Result<stun::Address> ParseStunUrl(std::string_view url);
+base::Result<Address> ParseStunUrl(std::string_view url);
 
 struct TurnTransportOptions {
   TurnUrl url;
@@ -63,14 +63,14 @@ class TurnTransport {
   // On the network thread, never under a lock of this object.
   struct Callbacks {
     // server: the address the allocation was made on.
-    std::function<void(const stun::Address& relayed, const std::optional<stun::Address>& mapped,
-                       const stun::Address& server)>
+    std::function<void(const Address& relayed, const std::optional<Address>& mapped,
+                       const Address& server)>
         on_allocated;
     // No allocation (any more): ErrTurnConnection, ErrTurnAuth,
     // ErrTurnAllocation, ErrTurnTimeout. Nothing follows it.
     std::function<void(base::Error)> on_failed;
     // Data a peer sent to the relayed address.
-    std::function<void(const stun::Address& peer, base::ByteView data)> on_data;
+    std::function<void(const Address& peer, base::ByteView data)> on_data;
   };
 
   // Resolves, connects and allocates on io's thread. ErrTurnBadOptions.
@@ -88,7 +88,7 @@ class TurnTransport {
   // the network thread that request goes out before the data, so the
   // server lets the data through. Dropped, as UDP would, when there is no
   // allocation or the connection is backed up.
-  void Send(const stun::Address& peer, base::ByteView data);
+  void Send(const Address& peer, base::ByteView data);
 
   // Deallocates (best effort: the request is written, the answer not
   // awaited) and closes; no callback after it. From any thread.

@@ -17,8 +17,8 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-udp::endpoint ToEndpoint(const stun::Address& a) {
-  if (a.family == stun::Family::kIPv4) {
+udp::endpoint ToEndpoint(const Address& a) {
+  if (a.family == Family::kIPv4) {
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), a.ip.data(), 4);
     return {asio::ip::address_v4(b), a.port};
@@ -28,16 +28,16 @@ udp::endpoint ToEndpoint(const stun::Address& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-stun::Address FromEndpoint(const udp::endpoint& e) {
+Address FromEndpoint(const udp::endpoint& e) {
   const auto ip = e.address();
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
-    return stun::Address::V4({b[0], b[1], b[2], b[3]}, e.port());
+    return Address::V4({b[0], b[1], b[2], b[3]}, e.port());
   }
   const auto b = ip.to_v6().to_bytes();
   std::array<std::uint8_t, 16> v;
   std::memcpy(v.data(), b.data(), 16);
-  return stun::Address::V6(v, e.port());
+  return Address::V6(v, e.port());
 }
 
 struct UdpSockets::Socket {
@@ -53,13 +53,11 @@ struct UdpSockets::Socket {
 };
 
 UdpSockets::UdpSockets(asio::io_context& io, OnReceive on_receive)
-    : io_(io),
-      on_receive_(std::make_shared<const OnReceive>(std::move(on_receive))),
-      send_errors_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : io_(io), on_receive_(std::make_shared<const OnReceive>(std::move(on_receive))) {}
 
 UdpSockets::~UdpSockets() { Close(); }
 
-base::Result<UdpSockets::SocketId> UdpSockets::Open(const stun::Address& local) {
+base::Result<UdpSockets::SocketId> UdpSockets::Open(const Address& local) {
   const udp::endpoint ep = ToEndpoint(local);
   std::shared_ptr<Socket> s;
   {
@@ -85,7 +83,7 @@ base::Result<UdpSockets::SocketId> UdpSockets::Open(const stun::Address& local) 
   return s->id;
 }
 
-base::Result<stun::Address> UdpSockets::Local(SocketId id) {
+base::Result<Address> UdpSockets::Local(SocketId id) {
   std::lock_guard l(mu);
   const auto it = sockets_.find(id);
   if (it == sockets_.end()) return ErrUdpUnknownSocket;
@@ -107,7 +105,7 @@ void UdpSockets::receive(std::shared_ptr<Socket> s) {
       });
 }
 
-void UdpSockets::Send(SocketId id, const stun::Address& to, base::ByteView data) {
+void UdpSockets::Send(SocketId id, const Address& to, base::ByteView data) {
   std::shared_ptr<Socket> s;
   {
     std::lock_guard l(mu);
@@ -116,12 +114,34 @@ void UdpSockets::Send(SocketId id, const stun::Address& to, base::ByteView data)
     s = it->second;
   }
   auto copy = std::make_shared<base::Bytes>(data.begin(), data.end());
-  asio::post(io_, [s, copy, errors = send_errors_, ep = ToEndpoint(to)] {
+  asio::post(io_, [s, copy, ep = ToEndpoint(to)] {
     if (!s->open) return;
     boost::system::error_code ec;
     s->sock.send_to(asio::buffer(*copy), ep, 0, ec);
-    if (ec) errors->fetch_add(1);
   });
+}
+
+void UdpSockets::shut(std::shared_ptr<Socket> s) {
+  s->open = false;
+  // Closing from another thread than the io_context's is allowed for a
+  // socket with pending operations only through post; the handlers see
+  // open == false and stop.
+  asio::post(io_, [s] {
+    boost::system::error_code ec;
+    s->sock.close(ec);
+  });
+}
+
+void UdpSockets::Close(SocketId id) {
+  std::shared_ptr<Socket> s;
+  {
+    std::lock_guard l(mu);
+    const auto it = sockets_.find(id);
+    if (it == sockets_.end()) return;
+    s = std::move(it->second);
+    sockets_.erase(it);
+  }
+  shut(std::move(s));
 }
 
 void UdpSockets::Close() {
@@ -131,18 +151,7 @@ void UdpSockets::Close() {
     closed_ = true;
     all.swap(sockets_);
   }
-  for (auto& [id, s] : all) {
-    s->open = false;
-    // Closing from another thread than the io_context's is allowed for a
-    // socket with pending operations only through post; the handlers see
-    // open == false and stop.
-    asio::post(io_, [s] {
-      boost::system::error_code ec;
-      s->sock.close(ec);
-    });
-  }
+  for (auto& [id, s] : all) shut(s);
 }
-
-std::uint64_t UdpSockets::SendErrors() const { return send_errors_->load(); }
 
 }  // namespace rtc

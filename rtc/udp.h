@@ -5,7 +5,6 @@
 
 #include <utility>  // before Asio: Boost 1.74 in C++20 needs std::exchange
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
@@ -16,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "rtc/stun.h"
+#include "rtc/address.h"
 
 namespace rtc {
 
@@ -24,16 +23,15 @@ inline const base::Error ErrUdpBind = base::Error::New("udp: bind failed");
 inline const base::Error ErrUdpUnknownSocket = base::Error::New("udp: unknown socket");
 inline const base::Error ErrUdpClosed = base::Error::New("udp: closed");
 
-boost::asio::ip::udp::endpoint ToEndpoint(const stun::Address& a);
-stun::Address FromEndpoint(const boost::asio::ip::udp::endpoint& e);
+boost::asio::ip::udp::endpoint ToEndpoint(const Address& a);
+Address FromEndpoint(const boost::asio::ip::udp::endpoint& e);
 
 class UdpSockets {
  public:
   using SocketId = std::uint32_t;
   // On the io_context's thread, never under a lock of this object; the view
   // lives for the duration of the call.
-  using OnReceive =
-      std::function<void(SocketId socket, const stun::Address& from, base::ByteView data)>;
+  using OnReceive = std::function<void(SocketId socket, const Address& from, base::ByteView data)>;
 
   UdpSockets(boost::asio::io_context& io, OnReceive on_receive);
   // Closes; handlers still queued on the io_context find their socket closed
@@ -43,25 +41,24 @@ class UdpSockets {
   UdpSockets& operator=(const UdpSockets&) = delete;
 
   // Binds a socket to local (port 0: an ephemeral port) and starts receiving.
-  base::Result<SocketId> Open(const stun::Address& local);
+  base::Result<SocketId> Open(const Address& local);
   // The bound address, with the real port.
-  base::Result<stun::Address> Local(SocketId socket);
+  base::Result<Address> Local(SocketId socket);
   // Copies data and sends it from the io_context's thread; errors (a full
   // buffer, an unreachable address) drop the datagram, as UDP would.
-  void Send(SocketId socket, const stun::Address& to, base::ByteView data);
+  void Send(SocketId socket, const Address& to, base::ByteView data);
+  // Closes one socket; unknown ids are ignored.
+  void Close(SocketId socket);
   // Closes every socket; no receive callback starts after it returns.
   void Close();
-
-  // Datagrams the operating system refused to send.
-  std::uint64_t SendErrors() const;
 
  private:
   struct Socket;
   static void receive(std::shared_ptr<Socket> s);
+  void shut(std::shared_ptr<Socket> s);
 
   boost::asio::io_context& io_;
   const std::shared_ptr<const OnReceive> on_receive_;
-  const std::shared_ptr<std::atomic<std::uint64_t>> send_errors_;
   mutable std::mutex mu;
   std::map<SocketId, std::shared_ptr<Socket>> sockets_;
   SocketId next_ = 1;

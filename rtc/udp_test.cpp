@@ -12,7 +12,7 @@
 namespace rtc {
 namespace {
 
-const stun::Address kLoopback = stun::Address::V4({127, 0, 0, 1}, 0);
+const Address kLoopback = Address::V4({127, 0, 0, 1}, 0);
 
 TEST(Net, LoopbackIsListedAndFlagged) {
   const auto all = net::LocalAddresses();
@@ -33,12 +33,12 @@ TEST(UdpSockets, DatagramsBothWaysOnTheIoThread) {
   std::condition_variable cv;
   struct Got {
     UdpSockets::SocketId socket;
-    stun::Address from;
+    Address from;
     base::Bytes data;
     bool on_io_thread;
   };
   std::vector<Got> got;
-  UdpSockets udp(io, [&](UdpSockets::SocketId s, const stun::Address& from, base::ByteView d) {
+  UdpSockets udp(io, [&](UdpSockets::SocketId s, const Address& from, base::ByteView d) {
     std::lock_guard l(mu);
     got.push_back(
         {s, from, base::Bytes(d.begin(), d.end()), runner.get_id() == std::this_thread::get_id()});
@@ -47,7 +47,7 @@ TEST(UdpSockets, DatagramsBothWaysOnTheIoThread) {
   auto a = udp.Open(kLoopback);
   auto b = udp.Open(kLoopback);
   ASSERT_TRUE(a.ok() && b.ok());
-  const stun::Address addr_a = *udp.Local(*a), addr_b = *udp.Local(*b);
+  const Address addr_a = *udp.Local(*a), addr_b = *udp.Local(*b);
   EXPECT_NE(addr_a.port, 0);
   EXPECT_NE(addr_a.port, addr_b.port);
 
@@ -80,7 +80,7 @@ TEST(UdpSockets, DatagramsBothWaysOnTheIoThread) {
 
 TEST(UdpSockets, BindErrorKeepsIdentity) {
   boost::asio::io_context io;
-  UdpSockets udp(io, [](UdpSockets::SocketId, const stun::Address&, base::ByteView) {});
+  UdpSockets udp(io, [](UdpSockets::SocketId, const Address&, base::ByteView) {});
   auto a = udp.Open(kLoopback);
   ASSERT_TRUE(a.ok());
   const auto again = udp.Open(*udp.Local(*a));  // same port, no reuse

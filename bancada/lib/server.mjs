@@ -488,6 +488,12 @@ export class Server {
     } catch {
       return this.log(`${p.identity}: bad candidate ${trickle.candidateInit}`);
     }
+    this.emit({
+      t: "candidate",
+      identity: p.identity,
+      target: trickle.target === SignalTarget.SUBSCRIBER ? "subscriber" : "publisher",
+      candidate: init?.candidate ?? null,
+    });
     if (trickle.target === SignalTarget.SUBSCRIBER) {
       await p.subscriber?.addCandidate(init);
     } else if (p.publisher) {

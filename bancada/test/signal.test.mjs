@@ -7,6 +7,7 @@ import {
   DisconnectReason,
   LeaveRequest_Action,
   ParticipantInfo_State,
+  SignalTarget,
 } from "@livekit/protocol";
 import { SignalClient, dial, joinQuery, startSala } from "../lib/harness.mjs";
 
@@ -211,6 +212,30 @@ test("resume after a dropped signal keeps the sid and answers with ReconnectResp
   assert.equal(ev.query.find(([k]) => k === "reconnect")[1], "1");
   const { participants } = await sala.cmd({ t: "participants", room });
   assert.deepEqual(participants.map((p) => p.sid), [sid]);
+  await again.close();
+});
+
+test("turn set after the join reaches a resume's ReconnectResponse; trickled candidates are reported", async () => {
+  const room = newRoom();
+  const identity = "retomada-com-turn";
+  const c = await SignalClient.join(sala, identity, room);
+  const sid = c.joinResponse.participant.sid;
+  assert.deepEqual(c.joinResponse.iceServers, []);
+  const turn = { urls: ["turn:127.0.0.1:3478?transport=udp"], username: "u2", credential: "p2" };
+  await sala.cmd({ t: "config", turn });
+  await sala.cmd({ t: "drop_signal", identity });
+  await c.closed;
+  const r = await dial(sala, await sala.token(identity, room), resumeQuery(sid));
+  const again = new SignalClient(r.ws);
+  const reconnect = await again.next("reconnect");
+  await sala.cmd({ t: "config", turn: null });
+  assert.deepEqual(reconnect.iceServers.map((s) => ({ ...s })), [{ ...turn }]);
+  assert.equal(reconnect.clientConfiguration.forceRelay, ClientConfigSetting.ENABLED);
+
+  const candidate = "candidate:1 1 udp 16777215 127.0.0.1 50000 typ relay raddr 127.0.0.1 rport 40000";
+  again.send("trickle", { candidateInit: JSON.stringify({ candidate, sdpMid: "0" }), target: SignalTarget.PUBLISHER });
+  const ev = await sala.event((e) => e.t === "candidate" && e.identity === identity, "candidate event");
+  assert.deepEqual({ target: ev.target, candidate: ev.candidate }, { target: "publisher", candidate });
   await again.close();
 });
 

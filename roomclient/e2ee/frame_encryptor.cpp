@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "base/secret.h"
+#include "rtc/h264.h"
 
 namespace roomclient::e2ee {
 
@@ -159,34 +160,15 @@ base::Bytes unescape(const std::uint8_t* p, std::size_t len) {
   return out;
 }
 
-// The first NAL unit start (after a 00 00 00 01 or 00 00 01 start code)
-// whose header names a coded slice; the clear length is that start plus
-// clear_after. Start codes begin with a zero byte, so non-zero stretches are
-// skipped with memchr without changing which starts are found.
+// The first NAL unit (split as the payloader splits the frame) whose
+// header names a coded slice; the clear length is its start plus
+// clear_after.
 template <class IsSlice>
 std::optional<std::size_t> clearBytesAnnexB(base::ByteView f, IsSlice is_slice,
                                             std::size_t clear_after) {
-  const std::size_t len = f.size();
-  const std::uint8_t* d = f.data();
-  std::size_t i = 0;
-  while (i + 3 < len) {
-    if (d[i] != 0) {
-      const void* z = std::memchr(d + i, 0, len - 3 - i);
-      if (z == nullptr) break;
-      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - d);
-      continue;
-    }
-    std::size_t start;
-    if (i + 4 < len && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) {
-      start = i + 4;
-    } else if (d[i + 1] == 0 && d[i + 2] == 1) {
-      start = i + 3;
-    } else {
-      ++i;
-      continue;
-    }
-    i = start;
-    if (is_slice(d + start, len - start)) return start + clear_after;
+  rtc::AnnexBReader units(f);
+  while (const std::optional<base::ByteView> nal = units.Next()) {
+    if (is_slice(*nal)) return static_cast<std::size_t>(nal->data() - f.data()) + clear_after;
   }
   return std::nullopt;
 }
@@ -196,7 +178,7 @@ std::optional<std::size_t> clearBytesH264(base::ByteView f) {
   // nal_unit_type 1 (non-IDR slice) or 5 (IDR slice); then header + 1 byte.
   return clearBytesAnnexB(
       f,
-      [](const std::uint8_t* nal, std::size_t) {
+      [](base::ByteView nal) {
         const int t = nal[0] & 0x1F;
         return t == 1 || t == 5;
       },
@@ -208,7 +190,7 @@ std::optional<std::size_t> clearBytesH265(base::ByteView f) {
   // Two-byte NAL header; slice types 0..21. Header + 1 byte stay clear.
   return clearBytesAnnexB(
       f,
-      [](const std::uint8_t* nal, std::size_t) {
+      [](base::ByteView nal) {
         const int t = (nal[0] >> 1) & 0x3F;
         return t <= 21;
       },
@@ -394,11 +376,10 @@ GCMFrameEncryptor::~GCMFrameEncryptor() = default;
 base::Result<base::Bytes> GCMFrameEncryptor::EncryptFrame(base::ByteView frame) {
   const std::uint32_t index = provider_->CurrentKeyIndex();
   if (index > kMaxKeyIndex) return ErrKeyIndexTooLarge;
-  std::shared_ptr<const CipherState> state = state_.load();
-  if (!state || state->index() != index) {
-    std::lock_guard lock(rotation_mu_);
-    state = state_.load();
-    if (!state || state->index() != index) {
+  std::shared_ptr<const CipherState> state;
+  {
+    std::lock_guard lock(mu);
+    if (!state_ || state_->index() != index) {
       auto key = provider_->GetKey(index);
       if (!key) {
         return base::Error::Wrap("get key for index " + std::to_string(index) + ": %w",
@@ -406,9 +387,9 @@ base::Result<base::Bytes> GCMFrameEncryptor::EncryptFrame(base::ByteView frame) 
       }
       auto made = makeCipher(key->view(), index);
       if (!made) return made.error();
-      state = std::move(made).value();
-      state_.store(state);
+      state_ = std::move(made).value();
     }
+    state = state_;
   }
   return encrypt_(frame, static_cast<std::uint8_t>(index), state.get());
 }

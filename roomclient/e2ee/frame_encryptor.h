@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,9 +74,9 @@ base::Result<base::Bytes> EncryptFrameWithIV(Codec codec, base::ByteView frame,
                                              std::uint8_t key_index, const CipherState* cipher,
                                              const std::array<std::uint8_t, kIVSize>& iv);
 
-// Encrypts with the provider's current key. The state is read through an
-// atomic pointer, so EncryptFrame may run on several threads at once; only a
-// change of the current key index takes the rotation lock.
+// Encrypts with the provider's current key. mu is held only to pick the
+// cipher state (making a new one when the current key index changed); the
+// state is immutable, so EncryptFrame may encrypt on several threads at once.
 class GCMFrameEncryptor final : public FrameEncryptor {
  public:
   GCMFrameEncryptor(std::shared_ptr<KeyProvider> provider, EncryptFunc encrypt,
@@ -89,8 +88,8 @@ class GCMFrameEncryptor final : public FrameEncryptor {
  private:
   std::shared_ptr<KeyProvider> provider_;
   EncryptFunc encrypt_;
-  std::atomic<std::shared_ptr<const CipherState>> state_;
-  std::mutex rotation_mu_;
+  std::mutex mu;
+  std::shared_ptr<const CipherState> state_;
 };
 
 // Codec 0 is H.264, 1 H.265, 2 audio. The provider's current key must exist.

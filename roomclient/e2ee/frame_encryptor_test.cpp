@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "rtc/h264.h"
+
 namespace roomclient::e2ee {
 namespace {
 
@@ -385,8 +387,6 @@ TEST(FrameEncryptor, ConstructionErrors) {
   const Bytes frame = cat({kIDRHead, {1, 2, 3}});
   auto nil = EncryptH264Frame(frame, 0, nullptr);
   EXPECT_TRUE(nil.error() == ErrNilBlockCipher);
-  EXPECT_EQ(nil.error().Text(), "input block cipher cannot be nil");
-  EXPECT_EQ(ErrIVGeneration.Text(), "unable to generate iv for encryption");
 }
 
 TEST(FrameEncryptor, RotatesWhenTheIndexChanges) {
@@ -492,6 +492,41 @@ TEST(FrameDecryptor, RejectsTamperingAndGarbage) {
       EXPECT_EQ(*r, f) << i;
     }
   }
+}
+
+// The video path: an encrypted frame goes through the RTP payloader and a
+// receiver's depacketizer, which puts 00 00 00 01 before each unit, and
+// comes out byte for byte, so it decrypts. With key index 0 its last byte is
+// zero: a payloader that dropped the zeros ending a unit would lose it.
+TEST(FrameEncryptor, EncryptedFrameCrossesThePayloaderWhole) {
+  const Bytes sc = {0, 0, 0, 1};
+  std::mt19937 rng(5);
+  Bytes slice = {0x65, 0x88, 0x84};
+  for (int i = 0; i < 3000; ++i) slice.push_back(static_cast<std::uint8_t>(rng() % 3 ? rng() : 0));
+  slice.push_back(0x80);
+  const Bytes frame = cat(
+      {sc, {0x67, 0x42, 0xC0, 0x1F, 0x8C, 0x8D, 0x40}, sc, {0x68, 0xCE, 0x3C, 0x80}, sc, slice});
+  auto state = NewCipherState(kKey0, 0);
+  ASSERT_TRUE(state);
+  auto sealed = EncryptFrameWithIV(kCodecH264, frame, 0, state->get(), {});
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_EQ(sealed->back(), 0);
+
+  rtc::H264Payloader payloader;
+  rtc::H264Depacketizer depacketizer;
+  const std::vector<Bytes> payloads = payloader.Payload(1200, *sealed);
+  std::vector<rtc::H264AccessUnit> units;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto got = depacketizer.Push(static_cast<std::uint16_t>(i), 9000, i + 1 == payloads.size(),
+                                 payloads[i]);
+    ASSERT_FALSE(got.dropped) << got.dropped.Text();
+    for (auto& u : got.access_units) units.push_back(std::move(u));
+  }
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].annexb, *sealed);
+  auto opened = NewFrameDecryptor(provider(), kCodecH264).value()->DecryptFrame(units[0].annexb);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, frame);
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ TEST(KeyProvider, SetRawKeyChecks) {
       {std::make_shared<std::vector<std::uint8_t>>(32), 256, ErrIncorrectKeyLength},
   };
   for (const auto& c : cases) EXPECT_TRUE(p.SetRawKey(c.key, c.index) == c.want);
-  EXPECT_EQ(ErrIncorrectKeyLength.Text(), "incorrect key length for encryption/decryption");
-  EXPECT_EQ(ErrKeyIndexTooLarge.Text(), "key index must not exceed 255");
   EXPECT_EQ(p.CurrentKeyIndex(), 0u);
   auto missing = p.GetKey(0);
   EXPECT_TRUE(missing.error().Is(ErrNoKeyAtIndex));

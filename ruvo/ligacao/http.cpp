@@ -1,5 +1,7 @@
 #include "ruvo/ligacao/http.h"
 
+#include "base/url.h"
+
 // O Asio do Boost 1.74 usa std::exchange sem incluir <utility> sob C++20.
 #include <utility>
 
@@ -162,92 +164,22 @@ class Conversa {
   RespostaHTTP resposta;
 };
 
-char minusculaASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool letraASCII(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digito(char c) { return c >= '0' && c <= '9'; }
-
-bool esquemaValido(std::string_view e) {
-  if (e.empty() || !letraASCII(e.front())) return false;
-  return std::all_of(e.begin(), e.end(), [](char c) {
-    return letraASCII(c) || digito(c) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool nomeValido(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || digito(c) || c == '-' || c == '.' || c == '_';
-  });
-}
-
 }  // namespace
 
-std::optional<PartesURL> DividirURL(std::string_view texto) {
-  const auto fimEsquema = texto.find("://");
-  if (fimEsquema == std::string_view::npos) return std::nullopt;
-  PartesURL u;
-  u.Esquema.assign(texto.substr(0, fimEsquema));
-  if (!esquemaValido(u.Esquema)) return std::nullopt;
-  std::transform(u.Esquema.begin(), u.Esquema.end(), u.Esquema.begin(), minusculaASCII);
-
-  const std::string_view resto = texto.substr(fimEsquema + 3);
-  const auto fimAutoridade = resto.find_first_of("/?#");
-  const std::string_view autoridade = resto.substr(0, fimAutoridade);
-  std::string_view alvo =
-      fimAutoridade == std::string_view::npos ? std::string_view() : resto.substr(fimAutoridade);
-  u.Alvo.assign(alvo.substr(0, alvo.find('#')));
-  if (autoridade.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host, porta;
-  if (!autoridade.empty() && autoridade.front() == '[') {
-    const auto fecha = autoridade.find(']');
-    if (fecha == std::string_view::npos) return std::nullopt;
-    host = autoridade.substr(1, fecha - 1);
-    const std::string_view depois = autoridade.substr(fecha + 1);
-    if (!depois.empty() && depois.front() != ':') return std::nullopt;
-    if (!depois.empty()) porta = depois.substr(1);
-    error_code ec;
-    (void)asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    u.IPv6 = true;
-  } else {
-    const auto doisPontos = autoridade.find(':');
-    host = autoridade.substr(0, doisPontos);
-    if (doisPontos != std::string_view::npos) porta = autoridade.substr(doisPontos + 1);
-  }
-  u.Host.assign(host);
-  std::transform(u.Host.begin(), u.Host.end(), u.Host.begin(), minusculaASCII);
-  if (!u.IPv6 && !nomeValido(u.Host)) return std::nullopt;
-
-  if (!porta.empty()) {
-    unsigned valor = 0;
-    for (char c : porta) {
-      if (!digito(c)) return std::nullopt;
-      valor = valor * 10 + static_cast<unsigned>(c - '0');
-      if (valor > 65535) return std::nullopt;
-    }
-    if (valor == 0) return std::nullopt;
-    u.Porta = static_cast<std::uint16_t>(valor);
-  }
-  u.Autoridade = u.IPv6 ? "[" + u.Host + "]" : u.Host;
-  if (!porta.empty()) u.Autoridade += ":" + std::string(porta);
-  return u;
-}
-
 Resultado<URL> LerURL(std::string_view texto) {
-  auto partes = DividirURL(texto);
+  auto partes = base::ParseUrl(texto);
   if (!partes) return ErrHTTPEndereco;
   URL u;
-  if (partes->Esquema == "https") {
+  if (partes->scheme == "https") {
     u.TLS = true;
-  } else if (partes->Esquema != "http") {
+  } else if (partes->scheme != "http") {
     return ErrHTTPEsquema;
   }
-  if (partes->Host.empty()) return ErrHTTPEndereco;
-  u.Host = std::move(partes->Host);
-  u.Porta = partes->Porta != 0 ? partes->Porta : u.TLS ? 443 : 80;
-  u.Autoridade = std::move(partes->Autoridade);
-  u.Alvo = std::move(partes->Alvo);
+  if (partes->host.empty()) return ErrHTTPEndereco;
+  u.Host = std::move(partes->host);
+  u.Porta = partes->port != 0 ? partes->port : u.TLS ? 443 : 80;
+  u.Autoridade = std::move(partes->authority);
+  u.Alvo = std::move(partes->target);
   if (u.Alvo.empty() || u.Alvo.front() != '/') u.Alvo.insert(0, "/");
   // A linha do pedido não admite espaço, controle nem byte fora do ASCII.
   for (char c : u.Alvo) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ruvo/erro.h"
-#include "ruvo/relogio.h"
+#include "ruvo/comum/erro.h"
+#include "ruvo/comum/relogio.h"
 
 namespace ruvo::ligacao {
 
@@ -20,21 +20,6 @@ inline const Erro ErrHTTPEsquema = Erro::New("http: esquema não suportado");
 inline const Erro ErrHTTPConexao = Erro::New("http: falha na conexão");
 inline const Erro ErrHTTPTLS = Erro::New("http: falha no TLS");
 inline const Erro ErrHTTPTempo = Erro::New("http: tempo esgotado");
-
-// Uma URL "esquema://autoridade/alvo" de qualquer esquema, já dividida.
-struct PartesURL {
-  std::string Esquema;  // letras ASCII em minúsculas
-  std::string Host;     // sem colchetes, letras ASCII em minúsculas; pode vir vazio
-  bool IPv6 = false;
-  std::uint16_t Porta = 0;  // 0: sem porta
-  std::string Autoridade;   // host (IPv6 entre colchetes) e a porta como veio
-  std::string Alvo;         // caminho e consulta, sem fragmento; pode vir vazio
-};
-
-// Vazio sem "://", com esquema fora de [a-z0-9+.-] (começando por letra),
-// usuário na autoridade, IPv6 malformado, nome com bytes fora de [a-z0-9._-]
-// ou porta fora de 1..65535.
-std::optional<PartesURL> DividirURL(std::string_view url);
 
 // Uma URL http ou https já dividida.
 struct URL {

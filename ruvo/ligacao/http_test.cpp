@@ -60,37 +60,6 @@ TEST(LerURL, Tabela) {
   }
 }
 
-TEST(DividirURL, QualquerEsquema) {
-  struct Caso {
-    std::string_view url;
-    bool ok;
-    std::string_view esquema, host, autoridade, alvo;
-    std::uint16_t porta;
-  } casos[] = {
-      {"WSS://Motor.Exemplo:7880/rtc?a=1#f", true, "wss", "motor.exemplo", "motor.exemplo:7880",
-       "/rtc?a=1", 7880},
-      {"ws://", true, "ws", "", "", "", 0},
-      {"ws://[::1]", true, "ws", "::1", "[::1]", "", 0},
-      {"ws:host", false, "", "", "", "", 0},
-      {"://host", false, "", "", "", "", 0},
-      {"1ws://host", false, "", "", "", "", 0},
-      {"w s://host", false, "", "", "", "", 0},
-      {"ws://u@host", false, "", "", "", "", 0},
-      {"ws://host:0", false, "", "", "", "", 0},
-      {"ws://h\xC3\xA1", false, "", "", "", "", 0},
-  };
-  for (const auto& c : casos) {
-    const auto u = DividirURL(c.url);
-    ASSERT_EQ(u.has_value(), c.ok) << c.url;
-    if (!u) continue;
-    EXPECT_EQ(u->Esquema, c.esquema) << c.url;
-    EXPECT_EQ(u->Host, c.host) << c.url;
-    EXPECT_EQ(u->Autoridade, c.autoridade) << c.url;
-    EXPECT_EQ(u->Alvo, c.alvo) << c.url;
-    EXPECT_EQ(u->Porta, c.porta) << c.url;
-  }
-}
-
 TEST(ClienteHTTP, PedidoChegaComoEnviado) {
   // O host da URL decide o Host, o SNI (só para nomes) e o nome conferido.
   struct Caso {

@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/secret.h"
 #include "base/utf8.h"
-#include "ruvo/avisos.h"
+#include "ruvo/sessao/avisos.h"
 
 namespace ruvo::ligacao {
 namespace {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "roomclient/room.h"
-#include "ruvo/contexto.h"
-#include "ruvo/erro.h"
-#include "ruvo/ligacao.h"
+#include "ruvo/comum/contexto.h"
+#include "ruvo/comum/erro.h"
+#include "ruvo/comum/relogio.h"
+#include "ruvo/comum/tarefas.h"
 #include "ruvo/ligacao/http.h"
 #include "ruvo/ligacao/sala.h"
-#include "ruvo/passe.h"
-#include "ruvo/relogio.h"
-#include "ruvo/tarefas.h"
-#include "ruvo/tela.h"
+#include "ruvo/sessao/ligacao.h"
+#include "ruvo/sessao/passe.h"
+#include "ruvo/tela/tela.h"
 
 namespace ruvo::ligacao {
 

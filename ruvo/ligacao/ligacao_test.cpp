@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "ruvo/avisos.h"
 #include "ruvo/ligacao/teste/servidor.h"
+#include "ruvo/sessao/avisos.h"
 
 namespace ruvo::ligacao {
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/url.h"
 #include "ruvo/ligacao/ligacao.h"
 
 namespace ruvo::ligacao {
@@ -61,13 +62,14 @@ void vigiar(roomclient::Room& sala, const std::string& quemPede, const ChamadasS
 
 }  // namespace
 
-std::unique_ptr<Compasso> CompassoDeRelogio(Duracao periodo) {
-  return std::make_unique<CompassoReal>(periodo);
+Resultado<std::unique_ptr<Compasso>> CompassoDeRelogio(Duracao periodo) {
+  if (periodo <= Duracao::zero()) return ErrCompassoPeriodo;
+  return std::unique_ptr<Compasso>(std::make_unique<CompassoReal>(periodo));
 }
 
 bool motorOK(std::string_view url) {
-  const auto u = DividirURL(url);
-  return u && (u->Esquema == "ws" || u->Esquema == "wss") && !u->Host.empty();
+  const auto u = base::ParseUrl(url);
+  return u && (u->scheme == "ws" || u->scheme == "wss") && !u->host.empty();
 }
 
 Real::~Real() {
@@ -108,7 +110,7 @@ Resultado<FuncaoSair> Real::Entrar(const Passe& passe, ChamadasSala chamadas) {
   }
 
   auto compasso = CompassoVigia ? CompassoVigia() : nullptr;
-  if (!compasso) compasso = CompassoDeRelogio(TiqueVigia);
+  if (!compasso) compasso = std::move(CompassoDeRelogio(TiqueVigia).value());
   vigias.Lancar(
       [nova, quemPede, chamadas, compasso = std::move(compasso), feito, dono = fim.get_token()] {
         // O fim do dono também encerra a vigia.

@@ -10,7 +10,8 @@
 
 #include "base/error.h"
 #include "roomclient/room.h"
-#include "ruvo/relogio.h"
+#include "ruvo/comum/erro.h"
+#include "ruvo/comum/relogio.h"
 
 namespace ruvo::ligacao {
 
@@ -31,7 +32,10 @@ class Compasso {
 
 using NovoCompasso = std::function<std::unique_ptr<Compasso>()>;
 
-// Um tique a cada `periodo` de relógio de verdade, sem acumular atraso.
-std::unique_ptr<Compasso> CompassoDeRelogio(Duracao periodo);
+inline const Erro ErrCompassoPeriodo = Erro::New("compasso: período tem de ser positivo");
+
+// Um tique a cada `periodo` de relógio de verdade, sem acumular atraso;
+// período zero ou negativo: ErrCompassoPeriodo (nunca chegaria ao futuro).
+Resultado<std::unique_ptr<Compasso>> CompassoDeRelogio(Duracao periodo);
 
 }  // namespace ruvo::ligacao

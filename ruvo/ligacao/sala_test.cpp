@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -524,21 +525,37 @@ TEST(Real, FimDoDonoEncerraAsVigias) {
 }
 
 TEST(CompassoDeRelogio, FeitoAcordaAEspera) {
-  auto c = CompassoDeRelogio(std::chrono::hours(1));
+  // A espera roda numa tarefa dona do que usa: se o pedido não a acordar, o
+  // teste falha no prazo em vez de travar por uma hora.
+  std::shared_ptr<Compasso> c = CompassoDeRelogio(std::chrono::hours(1)).value();
   std::stop_source feito;
-  std::thread pedir([&] { feito.request_stop(); });
-  c->Esperar(feito.get_token());  // voltaria só depois de uma hora
-  pedir.join();
+  auto voltou = std::make_shared<std::promise<void>>();
+  auto espera = voltou->get_future();
+  std::thread([c, t = feito.get_token(), voltou] {
+    c->Esperar(t);
+    voltou->set_value();
+  }).detach();
+  feito.request_stop();
+  ASSERT_EQ(espera.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "o pedido não acordou a espera";
   c->Esperar(feito.get_token());  // já pedido: volta na hora
   EXPECT_TRUE(feito.stop_requested());
 }
 
 TEST(CompassoDeRelogio, Tiqueia) {
-  auto c = CompassoDeRelogio(std::chrono::milliseconds(1));
+  auto c = CompassoDeRelogio(std::chrono::milliseconds(1)).value();
   std::stop_source feito;
   for (int i = 0; i < 3; ++i) c->Esperar(feito.get_token());
 }
 
+// Sem período positivo o próximo tique nunca chegaria ao futuro.
+TEST(CompassoDeRelogio, PeriodoSemDuracaoRecusado) {
+  for (const Duracao p : {Duracao::zero(), Duracao(-1), Duracao(std::chrono::seconds(-1))}) {
+    const auto c = CompassoDeRelogio(p);
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().Is(ErrCompassoPeriodo));
+  }
+}
 
 // A ligação sobre o cliente de verdade, contra o servidor de sala da
 // bancada: quem pede é um participante virtual.

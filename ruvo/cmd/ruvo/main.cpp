@@ -2,10 +2,6 @@
 // instalar, desinstalar, ou uma ajuda aberta por um link do Zunto), guarda o
 // diário, mostra as caixas e, no modo de ajuda, monta os componentes, roda
 // uma sessão e termina o processo com o motivo que ela entregar.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,17 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "roomclient/log.h"
-#include "ruvo/avisos.h"
-#include "ruvo/canal.h"
-#include "ruvo/captura.h"
-#include "ruvo/codificador.h"
-#include "ruvo/injetor.h"
+#include "ruvo/comandos/injetor.h"
+#include "ruvo/comum/canal.h"
+#include "ruvo/fotos/codificador.h"
 #include "ruvo/ligacao/ligacao.h"
-#include "ruvo/plataforma.h"
-#include "ruvo/sessao.h"
-#include "ruvo/tela.h"
-#include "ruvo/video_tela.h"
+#include "ruvo/plataforma/plataforma.h"
+#include "ruvo/sessao/avisos.h"
+#include "ruvo/sessao/sessao.h"
+#include "ruvo/tela/captura.h"
+#include "ruvo/tela/tela.h"
+#include "ruvo/video/video_tela.h"
 
 namespace ruvo {
 // Gravado na compilação (ruvo/cmd/ruvo/CMakeLists.txt); vazio: sem Zunto.
@@ -38,7 +35,6 @@ extern const char* const EnderecoDoZunto;
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace plat = ruvo::plataforma;
 
 constexpr std::string_view Versao =
@@ -54,43 +50,7 @@ constexpr std::string_view Removido = "Programa de controle remoto da VEXA remov
 constexpr std::string_view PrefixoLink = "vexa-zunto:";
 constexpr auto Periodo = std::chrono::milliseconds(250);
 
-// Cria a pasta e as que faltam acima dela, só para o usuário.
-bool criarPastas(const fs::path& pasta) {
-  std::error_code ec;
-  if (fs::is_directory(pasta, ec)) return true;
-  const fs::path pai = pasta.parent_path();
-  if (!pai.empty() && pai != pasta && !criarPastas(pai)) return false;
-#ifdef _WIN32
-  return fs::create_directory(pasta, ec) || fs::is_directory(pasta, ec);
-#else
-  return ::mkdir(pasta.c_str(), 0700) == 0 || errno == EEXIST;
-#endif
-}
-
-// Uma linha do diário: aberto e fechado a cada linha, uma escrita só; falha
-// nenhuma para o programa (a linha se perde).
-void diario(std::string_view texto) {
-  const char* base = std::getenv("LOCALAPPDATA");
-  const fs::path pasta = fs::path(base ? base : "") / "VEXA-Zunto";
-  if (!criarPastas(pasta)) return;
-  const int fd =
-      ::open((pasta / "ruvo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char quando[32];
-  const std::size_t n = std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S ", &tm);
-  std::string linha(quando, n);
-  linha.append(texto);
-  linha.push_back('\n');
-  [[maybe_unused]] const auto escrito = ::write(fd, linha.data(), linha.size());
-  ::close(fd);
-}
+void diario(std::string_view texto) { plat::Diario(texto); }
 
 int aviso(std::string_view texto, std::uint32_t estilo) {
   return plat::Aviso(texto, estilo | plat::CaixaNaFrente);
@@ -125,13 +85,8 @@ void desinstalar() {
 }
 
 bool ehLink(std::string_view arg) {
-  if (arg.size() < PrefixoLink.size()) return false;
-  for (std::size_t i = 0; i < PrefixoLink.size(); ++i) {
-    char c = arg[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != PrefixoLink[i]) return false;
-  }
-  return true;
+  return arg.size() >= PrefixoLink.size() &&
+         base::EqualFold(arg.substr(0, PrefixoLink.size()), PrefixoLink);
 }
 
 [[noreturn]] void rodar(std::string link) {

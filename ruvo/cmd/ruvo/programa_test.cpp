@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "ruvo/avisos.h"
 #include "ruvo/ligacao/teste/servidor.h"
+#include "ruvo/sessao/avisos.h"
 
 extern char** environ;
 
@@ -270,16 +272,25 @@ TEST(Programa, SemEnderecoDoZuntoSai3) {
   EXPECT_EQ(linhas[1], "fim: programa sem endereço do Zunto gravado");
 }
 
+// O diário diz por que o link foi recusado; a caixa é a mesma nos dois casos.
 TEST(Programa, LinkRecusadoTerminaAAjudaComACaixa) {
-  Usuario u;
-  const Saida s = u.Rodar(RUVO_EXE_ZUNTO, {"vexa-zunto:"});
-  EXPECT_EQ(s.codigo, 0);
-  EXPECT_EQ(s.erro, caixaDoFim(ruvo::MotivoLinkInvalido));
-  const auto linhas = u.Linhas();
-  ASSERT_GE(linhas.size(), 3u);
-  EXPECT_EQ(linhas[linhas.size() - 2], "comandos obedecidos: 0, barrados: 0");
-  EXPECT_EQ(linhas.back(), "fim: link inválido ou de outro servidor");
-  for (const auto& l : linhas) EXPECT_THAT(l, Not(HasSubstr("o Windows bloqueou")));
+  const std::pair<std::string, std::string> casos[] = {
+      {"vexa-zunto:", "link recusado: link inválido"},
+      {"vexa-zunto://aceitar?b=bilhete_de_teste-0123456789&s=https://outro.example",
+       "link recusado: link de outro servidor"},
+  };
+  for (const auto& [arg, recusa] : casos) {
+    Usuario u;
+    const Saida s = u.Rodar(RUVO_EXE_ZUNTO, {arg});
+    EXPECT_EQ(s.codigo, 0) << arg;
+    EXPECT_EQ(s.erro, caixaDoFim(ruvo::MotivoLinkInvalido)) << arg;
+    const auto linhas = u.Linhas();
+    ASSERT_GE(linhas.size(), 3u) << arg;
+    EXPECT_EQ(linhas[linhas.size() - 3], recusa);
+    EXPECT_EQ(linhas[linhas.size() - 2], "comandos obedecidos: 0, barrados: 0") << arg;
+    EXPECT_EQ(linhas.back(), "fim: link inválido ou de outro servidor") << arg;
+    for (const auto& l : linhas) EXPECT_THAT(l, Not(HasSubstr("o Windows bloqueou")));
+  }
 }
 
 // Uma ajuda de verdade até onde esta máquina vai: o link chega ao Zunto de
@@ -342,12 +353,16 @@ TEST(Programa, AjudaChegaAoZuntoESegundaInstanciaRecusa) {
   end.sun_family = AF_UNIX;
   std::snprintf(end.sun_path, sizeof end.sun_path, "%s", u.Controle().c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&end), sizeof end), 0);
+  // Controle que não responde: a leitura desiste e o teste falha, sem travar.
+  const timeval prazo{30, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &prazo, sizeof prazo), 0);
   const std::string pedido = "estado\n";
   ASSERT_EQ(write(fd, pedido.data(), pedido.size()), static_cast<ssize_t>(pedido.size()));
   std::string resposta;
-  char c;
+  char c = 0;
   while (read(fd, &c, 1) == 1 && c != '\n') resposta.push_back(c);
   close(fd);
+  ASSERT_EQ(c, '\n') << "o controle não respondeu a linha inteira: " << resposta;
   const auto estado = nlohmann::json::parse(resposta);
   EXPECT_EQ(estado.at("monitores"), "1280x720+0+0,800x600+1280+0");
   EXPECT_EQ(estado.at("faixa").at("mostrada"), false);

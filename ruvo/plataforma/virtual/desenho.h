@@ -1,0 +1,56 @@
+// O desenho de um monitor da área virtual: fundo, uma janela com o texto
+// digitado, a barra de tarefas com o relógio e, no principal, a faixa
+// vermelha. Função pura do retrato e da hora, para que os testes escolham a
+// hora em vez de esperar o segundo virar.
+#pragma once
+
+#include <string_view>
+
+#include "ruvo/comum/erro.h"
+#include "ruvo/plataforma/virtual/area.h"
+#include "ruvo/tela/imagem.h"
+
+namespace ruvo::area_virtual {
+
+// Hora local mostrada no relógio.
+struct Hora {
+  int H = 0;
+  int M = 0;
+  int S = 0;
+};
+Hora HoraLocal();
+
+struct Retangulo {
+  int X = 0;
+  int Y = 0;
+  int L = 0;
+  int A = 0;
+
+  bool Contem(int x, int y) const { return x >= X && x < X + L && y >= Y && y < Y + A; }
+};
+
+// Onde cada parte fica num monitor l × a. Em monitores pequenos as partes
+// podem sair da imagem; o desenho recorta.
+struct Disposicao {
+  int Escala = 1;     // pixels por ponto da fonte 5 × 7
+  Retangulo Janela;   // a janela inteira, barra de título incluída
+  Retangulo Titulo;   // a barra de título
+  Retangulo Texto;    // onde o texto digitado aparece
+  Retangulo Tarefas;  // a barra de tarefas, embaixo
+  Retangulo Relogio;  // os 8 caracteres HH:MM:SS
+  Retangulo Faixa;    // a faixa vermelha (só no principal)
+  Retangulo Parar;    // o botão Parar, dentro da faixa
+};
+Disposicao Dispor(int l, int a);
+
+// Desenha o monitor i de e com a hora h, sem ponteiro; a faixa sai só no
+// monitor 0 e só quando mostrada e não escondida. ErrMonitorForaDaArea
+// para i fora de e.Monitores.
+Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h);
+
+// O caractere da fonte embutida (ASCII visível) que representa c: letras
+// acentuadas do português perdem o acento, travessões e aspas tipográficas
+// viram os equivalentes ASCII, o resto vira '?'.
+char Dobrar(char32_t c);
+
+}  // namespace ruvo::area_virtual

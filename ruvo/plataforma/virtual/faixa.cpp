@@ -1,0 +1,26 @@
+#include "ruvo/plataforma/virtual/faixa.h"
+
+#include <utility>
+
+namespace ruvo::area_virtual {
+
+FaixaVirtual::FaixaVirtual(Area& a) : area(a) {}
+
+bool FaixaVirtual::FaixaVisivel() { return area.FaixaVisivel(); }
+
+void FaixaVirtual::MostrarFaixa(std::string nome, std::function<void()> parar) {
+  area.MostrarFaixa(std::move(nome) +
+                        " está controlando seu mouse e teclado.   Parar: botão ao lado ou " +
+                        "Ctrl+Alt+Shift+P",
+                    std::move(parar));
+}
+
+Resultado<std::function<void()>> FaixaVirtual::RegistrarAtalho(std::function<void()> atalho) {
+  const auto senha = area.RegistrarAtalho(std::move(atalho));
+  if (!senha) return ErrAtalhoIndisponivel;
+  return std::function<void()>([a = &area, s = *senha] { a->DesfazerAtalho(s); });
+}
+
+void FaixaVirtual::TirarFaixa() { area.TirarFaixa(); }
+
+}  // namespace ruvo::area_virtual

@@ -1,0 +1,102 @@
+// Captura de um monitor como imagem RGBA e o ponteiro do mouse desenhado por
+// cima. As fontes do Windows (GDI, duplicação da área de trabalho) ficam atrás
+// desta interface; aqui está o que vale para todas.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "ruvo/comum/erro.h"
+#include "ruvo/tela/imagem.h"
+#include "ruvo/tela/tela.h"
+
+namespace ruvo {
+
+inline const Erro ErrCapturaImagemVazia = Erro::New("captura: imagem vazia");
+
+inline constexpr int MaxLadoCaptura = 16384;
+
+class Captura {
+ public:
+  virtual ~Captura() = default;
+  // Imagem do monitor de índice dado na lista de Monitores() deste instante.
+  virtual Resultado<Imagem> Quadro(int indice) = 0;
+};
+
+// Face opcional: quem segura recursos do sistema os solta em Fechar.
+class CapturaFechavel {
+ public:
+  virtual ~CapturaFechavel() = default;
+  virtual void Fechar() = 0;
+};
+
+using FuncaoMonitores = std::function<std::vector<Monitor>()>;
+
+// Conferências do começo de todo Quadro: o índice existe na lista e o monitor
+// tem lados de 1 a 16384. Dá o monitor, ErrMonitorNaoExiste ou
+// ErrCapturaImagemVazia.
+Resultado<Monitor> conferirMonitor(const std::vector<Monitor>& monitores, int indice);
+
+// Um monitor como o sistema o enumerou.
+struct MonitorEnumerado {
+  Monitor M;
+  bool Primario = false;
+};
+
+// A lista de monitores: o principal na frente, os outros na ordem da
+// enumeração; lista vazia vira um monitor em (0, 0) do tamanho da tela
+// principal (larguraTela × alturaTela).
+std::vector<Monitor> OrdenarMonitores(const std::vector<MonitorEnumerado>& enumerados,
+                                      int larguraTela, int alturaTela);
+
+// O passo e o HRESULT de uma falha de erroHR, para quem quiser olhar o código
+// sem ler o texto (Erro::As<FalhaHR>()).
+struct FalhaHR : base::ErrorDetail {
+  std::string Passo;
+  std::uint32_t HR = 0;
+};
+
+// "captura: %s falhou (0x%08X)": o HRESULT como 32 bits sem sinal, oito
+// dígitos hexadecimais maiúsculos.
+Erro erroHR(std::string_view passo, std::uint32_t hr);
+
+// BGRA com passo de linha dado -> imagem RGBA nova de l × a (linhas de 4·l
+// bytes), alfa 255; ErrCapturaImagemVazia se o buffer não basta.
+Resultado<Imagem> copiarBGRA(base::ByteView bytes, int passo, int l, int a);
+
+struct Ponteiro {
+  int X = 0;  // ponta, em pixels da área de trabalho virtual
+  int Y = 0;
+  bool Visivel = false;
+};
+
+// Lados positivos, passo de ao menos 4·L e buffer que cobre todas as linhas:
+// só numa imagem assim se lê ou escreve pixel.
+bool ImagemConsistente(const ImagemRGBA& imagem);
+
+// Desenha a seta com a ponta em (x, y) (pixels da área de trabalho virtual)
+// na imagem do monitor dado. Ponta fora do monitor: nada. Células além da
+// borda direita ou de baixo são cortadas uma a uma. Imagem inconsistente:
+// nada.
+void DesenharPonteiro(ImagemRGBA& imagem, const Monitor& monitor, int x, int y, bool visivel);
+
+// Copia a imagem da captura interna e desenha o ponteiro na cópia; sem
+// ponteiro a desenhar, devolve a própria imagem interna. Captura é
+// obrigatória; Ponteiro (nullopt = consulta falhou) e Monitores vazios
+// desligam o desenho.
+class CapturaComPonteiro : public ruvo::Captura {
+ public:
+  std::shared_ptr<ruvo::Captura> Captura;
+  std::function<std::optional<ruvo::Ponteiro>()> Ponteiro;
+  FuncaoMonitores Monitores;
+
+  Resultado<Imagem> Quadro(int indice) override;
+};
+
+}  // namespace ruvo
