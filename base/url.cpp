@@ -70,7 +70,7 @@ Result<Url> ParseUrl(std::string_view text) {
     u.port = static_cast<std::uint16_t>(value);
   }
   u.authority = u.ipv6 ? "[" + u.host + "]" : u.host;
-  if (!port.empty()) u.authority += ":" + std::string(port);
+  if (!port.empty()) u.authority.append(":").append(port);
   return u;
 }
 
