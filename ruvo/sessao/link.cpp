@@ -21,8 +21,6 @@ namespace {
 
 bool alfa(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool digito(unsigned char c) { return c >= '0' && c <= '9'; }
-bool hexa(unsigned char c) { return base::HexDigit(static_cast<char>(c)) >= 0; }
-int valorHexa(unsigned char c) { return base::HexDigit(static_cast<char>(c)); }
 bool naoReservado(unsigned char c) {
   return alfa(c) || digito(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -42,10 +40,7 @@ bool bemFormado(std::string_view s, bool (*permitido)(unsigned char)) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (s.size() - i < 3) return false;
-      if (!hexa(static_cast<unsigned char>(s[i + 1])) ||
-          !hexa(static_cast<unsigned char>(s[i + 2]))) {
-        return false;
-      }
+      if (base::HexDigit(s[i + 1]) < 0 || base::HexDigit(s[i + 2]) < 0) return false;
       i += 2;
     } else if (!permitido(c)) {
       return false;
@@ -63,10 +58,9 @@ std::optional<std::string> decodificar(std::string_view s, bool maisEhEspaco) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (s.size() - i < 3) return std::nullopt;
-      const auto a = static_cast<unsigned char>(s[i + 1]);
-      const auto b = static_cast<unsigned char>(s[i + 2]);
-      if (!hexa(a) || !hexa(b)) return std::nullopt;
-      out.push_back(static_cast<char>(valorHexa(a) << 4 | valorHexa(b)));
+      const int a = base::HexDigit(s[i + 1]), b = base::HexDigit(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out.push_back(static_cast<char>(a << 4 | b));
       i += 2;
     } else if (c == '+' && maisEhEspaco) {
       out.push_back(' ');
