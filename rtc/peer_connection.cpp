@@ -119,6 +119,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // changed on this thread under mu.
   std::map<IceAgent::SocketId, std::shared_ptr<TurnTransport>> relays;
   IceAgent::SocketId next_relay = kRelayBase;
+  std::vector<std::shared_ptr<TurnTransport>> released_relays;  // this thread only
   // What gathering uses; what the next ICE restart will use instead.
   GatherServers servers;
   std::optional<GatherServers> next_servers;
@@ -271,6 +272,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       relays.erase(it);
     }
     relay->Close();
+    // Asio's pending TLS/TCP reads still use the transport's stream: it lives
+    // as long as the connection, as the relays in use do.
+    released_relays.push_back(std::move(relay));
   }
 
   TurnTransport::Callbacks relayCallbacks(IceAgent::SocketId id) {
