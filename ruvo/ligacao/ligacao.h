@@ -19,6 +19,7 @@
 #include "ruvo/comum/tarefas.h"
 #include "ruvo/ligacao/http.h"
 #include "ruvo/ligacao/sala.h"
+#include "ruvo/ligacao/video.h"
 #include "ruvo/sessao/ligacao.h"
 #include "ruvo/sessao/passe.h"
 #include "ruvo/tela/tela.h"
@@ -57,7 +58,7 @@ bool motorOK(std::string_view url);
 
 using FuncaoMonitores = std::function<std::vector<Monitor>()>;
 
-struct Real final : Ligacao, EnviaDados {
+struct Real final : Ligacao, EnviaDados, PublicaVideo {
   // URL base do portal (https, ou http para testes e desenvolvimento local);
   // as "/" do fim caem antes de juntar o caminho.
   std::string Servidor;
@@ -95,6 +96,11 @@ struct Real final : Ligacao, EnviaDados {
   // O participante local da sala de agora, para quem publica a trilha de
   // vídeo; nulo fora da sala.
   std::shared_ptr<roomclient::LocalParticipant> ParticipanteLocal();
+  // ErrForaDaSala sem sala; senão PublicarVideo (video.h) sobre o
+  // participante local.
+  Resultado<std::shared_ptr<TrilhaVideo>> PublicarVideo(std::string_view quemPede, base::ByteView k,
+                                                        int l, int a,
+                                                        std::function<void()> pedirChave) override;
 
  private:
   std::mutex muSala;

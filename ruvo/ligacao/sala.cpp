@@ -138,6 +138,15 @@ std::shared_ptr<roomclient::LocalParticipant> Real::ParticipanteLocal() {
   return s ? s->GetLocalParticipant() : nullptr;
 }
 
+Resultado<std::shared_ptr<TrilhaVideo>> Real::PublicarVideo(std::string_view quemPede,
+                                                            base::ByteView k, int l, int a,
+                                                            std::function<void()> pedirChave) {
+  auto local = ParticipanteLocal();
+  if (!local) return ErrForaDaSala;
+  return ligacao::PublicarVideo(std::make_shared<participanteReal>(std::move(local)), quemPede, k,
+                                l, a, std::move(pedirChave));
+}
+
 Erro Real::EnviarDados(const Contexto& ctx, std::string_view destino, base::ByteView dados) {
   auto local = ParticipanteLocal();
   if (!local) return ErrForaDaSala;

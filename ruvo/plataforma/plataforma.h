@@ -76,5 +76,8 @@ std::shared_ptr<Injetor> NovoInjetor(FuncaoTela tela);
 std::shared_ptr<UI> NovaUI();
 // Fábrica dos compressores H.264 do vídeo.
 NovoCompressor FabricaCompressor(FuncaoDiario diario);
+// Verdadeiro quando a sala só pode estar no loopback: a conexão da sala
+// então anuncia e usa só endereços de loopback.
+bool SalaSoNoLoopback();
 
 }  // namespace ruvo::plataforma

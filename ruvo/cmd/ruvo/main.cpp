@@ -20,6 +20,7 @@
 #include "ruvo/comandos/injetor.h"
 #include "ruvo/comum/canal.h"
 #include "ruvo/fotos/codificador.h"
+#include "ruvo/ligacao/fonte_video.h"
 #include "ruvo/ligacao/ligacao.h"
 #include "ruvo/plataforma/plataforma.h"
 #include "ruvo/sessao/avisos.h"
@@ -105,7 +106,15 @@ bool ehLink(std::string_view arg) {
   lig->Servidor = servidor;
   lig->Monitores = plat::Monitores;
   lig->Video = true;
-  // ConectarSala fica vazio: a entrada usa o cliente da sala de verdade.
+  // ConectarSala vazio: a entrada usa o cliente da sala com as opções padrão.
+  if (plat::SalaSoNoLoopback()) {
+    lig->ConectarSala = [](std::string_view url, std::string_view token,
+                           roomclient::RoomCallback cb) {
+      roomclient::JoinOptions o;
+      o.LoopbackOnly = true;
+      return roomclient::ConnectToRoomWithToken(url, token, std::move(cb), o);
+    };
+  }
 
   auto capVideo = plat::NovaCapturaVideo([](std::string_view onde, const ruvo::Erro& e) {
     diario("captura do vídeo: " + std::string(onde) + ": " + e.Text());
@@ -117,11 +126,23 @@ bool ehLink(std::string_view arg) {
   auto bomba = std::make_shared<ruvo::TelaEmVideo>();
   bomba->Captura = comPonteiro;
   bomba->NovoComp = plat::FabricaCompressor(diario);
-  // A fonte de vídeo da sala (os quadros da bomba na trilha "tela-do-pc",
-  // no tamanho do primeiro monitor) vem com o cliente da sala; até lá o
-  // vídeo recusa começar e a ajuda segue com fotos.
+  // O tamanho anunciado do vídeo: o do primeiro monitor.
+  int largura = 1920, altura = 1080;
+  if (const auto ms = plat::Monitores(); !ms.empty()) {
+    largura = ms[0].L;
+    altura = ms[0].A;
+  }
+  auto fonte = std::make_shared<ruvo::ligacao::FonteVideoSala>();
+  fonte->Lig = lig;
+  fonte->L = largura;
+  fonte->A = altura;
+  fonte->Quadros = [bomba](std::int64_t n) { return bomba->Quadro(n); };
+  fonte->Erro = [bomba](const ruvo::Erro& e) { bomba->ErroEscrita(e); };
+  fonte->Saiu = [bomba] { bomba->Escreveu(); };
+  fonte->PedirChave = [bomba](int monitor) { bomba->PedirChave(monitor); };
   auto video = std::make_shared<ruvo::VideoDaTela>();
   video->Tela = bomba;
+  video->Fonte = fonte;
 
   ruvo::FuncaoTela tela = [] { return ruvo::Tela{plat::Monitores(), 0}; };
   auto ui = plat::NovaUI();

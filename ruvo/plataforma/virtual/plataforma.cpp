@@ -90,4 +90,9 @@ NovoCompressor FabricaCompressor(FuncaoDiario diario) {
   };
 }
 
+// A área virtual existe para os testes e a demonstração desta máquina, cujas
+// salas ficam no loopback; anunciar os endereços da máquina mandaria tráfego
+// para fora dele.
+bool SalaSoNoLoopback() { return true; }
+
 }  // namespace ruvo::plataforma
