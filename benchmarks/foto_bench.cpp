@@ -1,8 +1,9 @@
 // Uma resposta de foto para uma tela 1920 × 1080 parecida com uma área de
-// trabalho (janelas, texto, áreas lisas, uma foto em degradê): resumo de
-// mudança + Codificar sob o teto padrão + resumo do JPEG, contra um
-// tjCompress2 cru da imagem já reduzida a 1280 × 720 na qualidade 60, medidos
-// na mesma rodada. "razao" = resposta / cru; meta: ≤ 2.
+// trabalho (janelas, texto, áreas lisas, uma foto em degradê), como o Enviador
+// a dá: uma leitura da captura (resumo de mudança e redução juntos) +
+// codificar sob o teto padrão + resumo do JPEG, contra um tjCompress2 cru da
+// imagem já reduzida a 1280 × 720 na qualidade 60, medidos na mesma rodada.
+// "razao" = resposta / cru; meta: ≤ 2.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -92,17 +93,31 @@ Imagem areaDeTrabalho() {
 void BM_RespostaDeFoto(benchmark::State& state) {
   const Imagem tela = areaDeTrabalho();
   const Imagem reduzida = reduzir(tela, 1280, 1280);
-  tjhandle h = tjInitCompress();
   CodificadorJPEG cod;
   Mudanca mud;
+  LeitorDeCaptura leitor;
+  // A leitura única tem de dar a foto da codificação direta.
+  {
+    const auto leitura = leitor.Ler(tela, tetoPadrao);
+    const auto pronta = cod.CodificarReduzida(tela, leitura.Primeira, tetoPadrao);
+    const auto direta = cod.Codificar(tela);
+    if (!pronta.ok() || !direta.ok() || pronta->JPEG != direta->JPEG ||
+        leitura.Resumo != resumoMiniatura(*tela)) {
+      state.SkipWithError("a leitura única não deu a foto da codificação direta");
+      return;
+    }
+  }
+  tjhandle h = tjInitCompress();
 
   double sujeito = 0, referencia = 0;
   std::size_t bytesFoto = 0, bytesCru = 0;
   for (auto _ : state) {
     const auto t0 = RelogioBench::now();
     mud.Esquecer();
-    const bool mudou = mud.Mudou(*tela);
-    auto r = cod.Codificar(tela);
+    auto leitura = leitor.Ler(tela, tetoPadrao);
+    const bool mudou = mud.MudouResumo(leitura.Resumo);
+    auto r = cod.CodificarReduzida(tela, leitura.Primeira, tetoPadrao);
+    leitura.Primeira.reset();
     const auto resumo = ResumoQuadro(r->JPEG);
     benchmark::DoNotOptimize(mudou);
     benchmark::DoNotOptimize(resumo.data());

@@ -46,19 +46,44 @@ inline constexpr std::size_t CabecalhoFoto = 8;
 // Os primeiros 16 bytes do SHA-256 do JPEG.
 std::array<std::uint8_t, 16> ResumoQuadro(base::ByteView jpeg);
 
+inline constexpr int ColunasMiniatura = 80;
+inline constexpr int LinhasMiniatura = 45;
+
 // SHA-256 das somas R, G, B de uma grade 80 × 45 sobre a imagem.
 std::array<std::uint8_t, 32> resumoMiniatura(const ImagemRGBA& imagem);
+// O mesmo resumo a partir das somas da grade 80 × 45 já tiradas de uma
+// imagem l × a.
+std::array<std::uint8_t, 32> resumoDasSomas(int l, int a, const SomasGrade& grade);
 
 // Detector de mudança pela miniatura.
 class Mudanca {
  public:
   // Falso só quando havia resumo guardado igual ao novo; sempre guarda o novo.
   bool Mudou(const ImagemRGBA& imagem);
+  // O mesmo, com o resumo da miniatura já calculado.
+  bool MudouResumo(const std::array<std::uint8_t, 32>& resumo);
   void Esquecer() { tem = false; }
 
  private:
   std::array<std::uint8_t, 32> ultimo{};
   bool tem = false;
+};
+
+// Lê a captura uma vez só para uma resposta de foto: o resumo da miniatura e
+// a redução ao primeiro lado do teto saem da mesma passada pelos pixels, e a
+// memória da redução é reaproveitada de uma leitura para a outra. Não é para
+// threads simultâneas.
+class LeitorDeCaptura {
+ public:
+  struct Leitura {
+    std::array<std::uint8_t, 32> Resumo{};  // resumoMiniatura(*imagem)
+    Imagem Primeira;                        // reduzir(imagem, CaixaInicial(teto)); nula sem lados
+  };
+  Leitura Ler(const Imagem& imagem, const Teto& teto);
+
+ private:
+  Redutor redutor;
+  SomasGrade grade;
 };
 
 // A carga de uma foto: comprimento do JPEG (32 bits), largura e altura (16
@@ -149,6 +174,7 @@ class Enviador : public Confirmacoes {
   bool credito = false;
   std::vector<voo> emVoo;
   Mudanca mud;
+  LeitorDeCaptura leitor;
   bool parado = false;
   Contexto ctx;
   bool sinal = false;

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -507,6 +509,118 @@ TEST(Mudanca, CelulasDeUmaTelaGrande) {
   auto b = std::make_shared<ImagemRGBA>(*a);
   b->Linha(1079)[4 * 1919] ^= 1;
   EXPECT_NE(resumoMiniatura(*a), resumoMiniatura(*b));
+}
+
+// Tela l × a de um gerador fixo, passo acolchoado, alfa 255.
+Imagem telaSorteada(int l, int a, unsigned semente, int enchimento) {
+  auto im = std::make_shared<ImagemRGBA>();
+  im->L = l;
+  im->A = a;
+  im->Passo = 4 * l + enchimento;
+  im->Pix.resize(static_cast<std::size_t>(im->Passo) * a);
+  std::mt19937 g(semente);
+  for (auto& b : im->Pix) b = static_cast<std::uint8_t>(g());
+  for (int y = 0; y < a; ++y) {
+    for (int x = 0; x < l; ++x) im->Linha(y)[4 * x + 3] = 255;
+  }
+  return im;
+}
+
+TEST(LeitorDeCaptura, ResumoEReducaoIguaisAosSeparados) {
+  const Teto semLados{1280, 1280, 1000, 1, {}, 60, 20, 20, 10};
+  struct Caso {
+    int l, a, enchimento;
+  };
+  const Caso casos[] = {{1920, 1080, 16}, {2560, 1440, 0}, {1000, 600, 4}, {603, 91, 8}, {2, 1, 0}};
+  LeitorDeCaptura leitor;  // o mesmo em todas as leituras, como no Enviador
+  unsigned semente = 3;
+  for (const auto& c : casos) {
+    const Imagem im = telaSorteada(c.l, c.a, semente++, c.enchimento);
+    for (const Teto* teto : {&tetoPadrao, &tetoGrande, &semLados}) {
+      const std::string nome =
+          std::to_string(c.l) + "x" + std::to_string(c.a) + " teto " + std::to_string(teto->L);
+      const auto r = leitor.Ler(im, *teto);
+      EXPECT_EQ(r.Resumo, resumoMiniatura(*im)) << nome;
+      const auto caixa = CaixaInicial(*teto);
+      if (!caixa) {
+        EXPECT_EQ(r.Primeira, nullptr) << nome;
+        continue;
+      }
+      const Imagem separada = reduzir(im, caixa->first, caixa->second);
+      ASSERT_NE(r.Primeira, nullptr) << nome;
+      EXPECT_EQ(r.Primeira == im, separada == im) << nome;
+      EXPECT_EQ(r.Primeira->L, separada->L) << nome;
+      EXPECT_EQ(r.Primeira->A, separada->A) << nome;
+      EXPECT_EQ(r.Primeira->Pix, separada->Pix) << nome;
+    }
+  }
+  std::array<std::uint8_t, 32> vazio{};
+  SHA256(nullptr, 0, vazio.data());
+  EXPECT_EQ(leitor.Ler(nullptr, tetoPadrao).Resumo, vazio);
+  EXPECT_EQ(leitor.Ler(nullptr, semLados).Resumo, vazio);
+}
+
+// Uma área de trabalho 1920 × 1080 lisa, com faixas de "texto": JPEG pequeno.
+Imagem areaDeTrabalho(std::uint8_t tom) {
+  auto im = NovaImagemRGBA(1920, 1080);
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      std::uint8_t* p = im->Linha(y) + 4 * x;
+      const bool texto = (y / 10) % 4 == 1 && (x / 6) % 7 != 0 && (x * 7 + y * 3) % 5 < 2;
+      p[0] = texto ? 20 : static_cast<std::uint8_t>(tom + x / 16);
+      p[1] = texto ? 20 : static_cast<std::uint8_t>(80 + y / 12);
+      p[2] = texto ? 30 : 190;
+      p[3] = 255;
+    }
+  }
+  return im;
+}
+
+TEST_F(EnviadorTest, CodificadorDeVerdadeMandaOJPEGDaCodificacaoDireta) {
+  // Com o codificador JPEG, a captura é lida uma vez para a miniatura e a
+  // redução; as fotos e as decisões de mudança são as de sempre.
+  e->Cod = std::make_shared<CodificadorJPEG>();
+  captura->atual = areaDeTrabalho(40);
+  ASSERT_FALSE(e->ReceberPedido(pedido(1)));
+  ASSERT_TRUE(e->Tentar());
+  const auto carga = remontar(tirar());
+  const auto jpeg = jpegDe(carga);
+  const auto direto = CodificadorJPEG{}.Codificar(captura->atual);
+  ASSERT_TRUE(direto.ok());
+  EXPECT_EQ(jpeg, direto->JPEG);
+  // 1280 × 720 no cabeçalho da carga.
+  EXPECT_EQ(base::Bytes(carga.begin() + 4, carga.begin() + 8),
+            (base::Bytes{0x05, 0x00, 0x02, 0xD0}));
+
+  // Desenhada e tela igual: "sem mudança".
+  ASSERT_FALSE(e->ReceberPedido(confirmacao(1, 1, 0, jpeg)));
+  EXPECT_FALSE(e->Tentar());
+  auto ms = tirar();
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(base::AsText(ms[0].aberto.Claro), R"({"t":"sem_mudanca"})");
+
+  // Um bit do último pixel muda (última célula da grade, fim da linha que a
+  // redução faz pixel a pixel): foto nova.
+  auto outra = std::make_shared<ImagemRGBA>(*captura->atual);
+  outra->Linha(1079)[4 * 1919] ^= 1;
+  captura->atual = outra;
+  ASSERT_FALSE(e->ReceberPedido(confirmacao(1, 1, 0, jpeg)));
+  ASSERT_TRUE(e->Tentar());
+  const auto jpeg2 = jpegDe(remontar(tirar()));
+  EXPECT_EQ(jpeg2, CodificadorJPEG{}.Codificar(captura->atual)->JPEG);
+
+  // Foto grande da mesma tela: a do teto grande, uma vez; depois "sem mudança".
+  ASSERT_FALSE(e->ReceberPedido(confirmacao(1, 2, 0, jpeg2, false, R"(,"f":2)")));
+  ASSERT_TRUE(e->Tentar());
+  const auto grande = jpegDe(remontar(tirar()));
+  EXPECT_EQ(grande, CodificadorJPEG{}.CodificarCom(captura->atual, tetoGrande)->JPEG);
+  ASSERT_FALSE(e->ReceberPedido(confirmacao(1, 3, 0, grande, false, R"(,"f":2)")));
+  EXPECT_FALSE(e->Tentar());
+  ms = tirar();
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(base::AsText(ms[0].aberto.Claro), R"({"t":"sem_mudanca"})");
+  EXPECT_EQ(e->Quadros(), 3u);
+  EXPECT_EQ(e->SemMudar(), 2u);
 }
 
 }  // namespace
