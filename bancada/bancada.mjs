@@ -9,11 +9,10 @@ import { commands as roomCommands } from "./lib/commands.mjs";
 import { Portal } from "./lib/portal.mjs";
 import { portalCommands } from "./lib/portal_commands.mjs";
 import { Server } from "./lib/server.mjs";
-// Further tables of commands taking ctx are imported here, e.g.
-// import { phoneCommands } from "./lib/phone_commands.mjs";
+import { phoneCommands } from "./lib/phone_commands.mjs";
 
 // Tables whose commands take ctx; names must not repeat across tables.
-const ctxTables = [portalCommands /* , phoneCommands */];
+const ctxTables = [portalCommands, phoneCommands];
 
 const args = process.argv.slice(2);
 const flag = (name) => {

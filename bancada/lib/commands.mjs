@@ -91,6 +91,15 @@ export const commands = {
     need(m, "identity");
     return { tracks: s.trackStats(m) };
   },
+  forward_stats(s, m) {
+    need(m, "identity");
+    return { forwards: s.forwardStats(m) };
+  },
+  forward_loss(s, m) {
+    need(m, "identity", "percent");
+    s.forwardLoss(m);
+    return {};
+  },
 };
 
 // Runs one command line; the reply always carries the command's id.

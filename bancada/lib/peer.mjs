@@ -1,8 +1,19 @@
 // One server-side peer connection of a participant, on werift. The
 // "publisher" leg answers the client's offers (it receives the client's data
 // channels and video); the "subscriber" leg offers, and carries the server's
-// own "_reliable" and "_lossy" channels towards the client.
-import { RTCIceCandidate, RTCPeerConnection, RTCSctpTransport, useH264 } from "werift";
+// own "_reliable" and "_lossy" channels and the video forwarded from others
+// towards the client.
+import {
+  RTCIceCandidate,
+  RTCPeerConnection,
+  RTCSctpTransport,
+  RtpHeader,
+  ntpTime,
+  useFIR,
+  useH264,
+  useNACK,
+  usePLI,
+} from "werift";
 import { LOSSY, RELIABLE } from "./channels.mjs";
 import { LOOPBACK, isLoopbackAddress, loopbackCandidate, loopbackSdp } from "./loopback.mjs";
 
@@ -68,6 +79,69 @@ RTCSctpTransport.prototype.dataChannelOpen = function dataChannelOpen(channel) {
   this.dataChannelFlush();
 };
 
+// What the subscriber leg offers for forwarded video: the same H.264 as the
+// publisher leg takes, with the feedback the server acts on.
+const forwardedH264 = () => useH264({ rtcpFeedback: [useNACK(), usePLI(), useFIR()] });
+
+// RTCP feedback as RFC 4585 (PLI, generic NACK) and RFC 5104 (FIR) lay it out.
+export function pliBytes(senderSsrc, mediaSsrc) {
+  const b = Buffer.alloc(12);
+  b.writeUInt32BE(0x81ce0002, 0); // V=2 FMT=1 PT=206 length=2
+  b.writeUInt32BE(senderSsrc >>> 0, 4);
+  b.writeUInt32BE(mediaSsrc >>> 0, 8);
+  return b;
+}
+
+export function firBytes(senderSsrc, mediaSsrc, seq) {
+  const b = Buffer.alloc(20);
+  b.writeUInt32BE(0x84ce0004, 0); // V=2 FMT=4 PT=206 length=4
+  b.writeUInt32BE(senderSsrc >>> 0, 4);
+  b.writeUInt32BE(0, 8); // media source unused in FIR
+  b.writeUInt32BE(mediaSsrc >>> 0, 12);
+  b[16] = seq & 0xff;
+  return b;
+}
+
+// Sequence numbers in the order given; each FCI holds a packet id and the
+// 16 that follow it (modulo 2^16) as a bitmask.
+export function nackBytes(senderSsrc, mediaSsrc, seqs) {
+  const fci = [];
+  for (const raw of seqs) {
+    const seq = raw & 0xffff;
+    const last = fci.at(-1);
+    const diff = last ? (seq - last.pid - 1) & 0xffff : -1;
+    if (last && diff < 16) last.blp |= 1 << diff;
+    else if (!last || seq !== last.pid) fci.push({ pid: seq, blp: 0 });
+  }
+  const b = Buffer.alloc(12 + 4 * fci.length);
+  b.writeUInt32BE((0x81cd0000 | (2 + fci.length)) >>> 0, 0); // V=2 FMT=1 PT=205
+  b.writeUInt32BE(senderSsrc >>> 0, 4);
+  b.writeUInt32BE(mediaSsrc >>> 0, 8);
+  fci.forEach(({ pid, blp }, i) => {
+    b.writeUInt16BE(pid, 12 + 4 * i);
+    b.writeUInt16BE(blp, 14 + 4 * i);
+  });
+  return b;
+}
+
+// The last `size` RTP packets of a track by sequence number, for answering
+// NACKs without asking the publisher.
+export class RtpHistory {
+  constructor(size = 512) {
+    this.size = size;
+    this.slots = new Array(size);
+  }
+
+  put(rtp) {
+    this.slots[rtp.header.sequenceNumber % this.size] = rtp;
+  }
+
+  get(seq) {
+    const rtp = this.slots[seq % this.size];
+    return rtp && rtp.header.sequenceNumber === seq ? rtp : undefined;
+  }
+}
+
 const ufragOf = (sdp) => /^a=ice-ufrag:(\S+)/m.exec(sdp ?? "")?.[1];
 
 // Whether an RTP payload starts an IDR picture (RFC 6184: a single NAL unit
@@ -89,11 +163,21 @@ export function startsKeyframe(payload) {
 
 export class Leg {
   // role: "publisher" | "subscriber". hooks: onCandidate(initJson),
-  // onMessage(label, data), onState(iceState), log(text).
+  // onMessage(label, data), onState(iceState), onRtp(mid, rtp) (publisher),
+  // onRtcp(packet) (subscriber), log(text).
   constructor(role, turn, hooks) {
     this.role = role;
     this.hooks = hooks;
-    this.pc = new RTCPeerConnection(peerConfig(turn));
+    const config = peerConfig(turn);
+    if (role === "subscriber") {
+      config.codecs = { audio: [], video: [forwardedH264()] };
+      // One transport for every section, also for a video section added
+      // before the first answer said the client bundles (werift would
+      // otherwise gather a second transport, never closed).
+      config.bundlePolicy = "max-bundle";
+    }
+    this.pc = new RTCPeerConnection(config);
+    this.rtcpWatched = new WeakSet(); // transports whose RTCP goes to hooks.onRtcp
     this.channels = new Map(); // label -> werift channel
     this.waiting = new Map(); // label -> messages sent before the channel opened
     this.media = new Map(); // mid -> {mid, ssrc, rtpPackets, rtpBytes, keyframes}
@@ -150,7 +234,74 @@ export class Leg {
         keyTimestamp = rtp.header.timestamp;
         stats.keyframes++;
       }
+      this.hooks.onRtp?.(mid, rtp);
     });
+  }
+
+  // RTCP from the client reaches hooks.onRtcp whole, on every transport:
+  // werift's own routing looks for a FIR's SSRC where RFC 5104 puts zero.
+  watchRtcp() {
+    for (const dtls of this.pc.dtlsTransports) {
+      if (this.rtcpWatched.has(dtls)) continue;
+      this.rtcpWatched.add(dtls);
+      dtls.onRtcp.subscribe((packet) => this.hooks.onRtcp?.(packet));
+    }
+  }
+
+  // Subscriber leg: a send-only video section for a forwarded track, its
+  // msid "<stream id> <track id>" as given. Negotiated by the next offer.
+  addDownTrack(streamId, trackId) {
+    const t = this.pc.addTransceiver("video", { direction: "sendonly", streams: [{ id: streamId }] });
+    t.sender.trackId = trackId;
+    return t;
+  }
+
+  // The section goes to port 0 in the next offer.
+  removeDownTrack(t) {
+    if (!this.closed && !t.stopping && !t.stopped) t.stop();
+  }
+
+  // After an answer: "negotiated", "refused" (port 0, or no codec in common)
+  // or "pending" (not in an answered offer yet).
+  downTrackState(t) {
+    if (t.stopped || t.stopping) return "refused";
+    if (t.mid == null || this.pc.signalingState !== "stable") return "pending";
+    return t.sender.codec ? "negotiated" : "refused";
+  }
+
+  // Whether a down track can send now: negotiated, not closing, transport up.
+  canForward(t) {
+    const sender = t.sender;
+    return !this.closed && !t.stopping && !t.stopped && !!sender.codec && sender.dtlsTransport?.state === "connected";
+  }
+
+  // Sends one forwarded packet on a down track: the payload as it came, the
+  // publisher's sequence number, timestamp and marker; this section's SSRC
+  // and payload type; no header extensions (none are negotiated here). The
+  // packet bypasses werift's sender, whose own NACK answers would only
+  // know what it sent itself. False when the section cannot send (yet).
+  forwardRtp(t, rtp) {
+    if (!this.canForward(t)) return false;
+    const sender = t.sender;
+    const dtls = sender.dtlsTransport;
+    const { header: h, payload } = rtp;
+    const header = new RtpHeader({
+      marker: h.marker,
+      payloadType: sender.codec.payloadType,
+      sequenceNumber: h.sequenceNumber,
+      timestamp: h.timestamp,
+      ssrc: sender.ssrc,
+      csrc: [...h.csrc],
+      csrcLength: h.csrc.length,
+    });
+    dtls.sendRtp(payload, header).catch((e) => this.hooks.log?.(`forwarding: ${e.message}`));
+    // What werift's sender reports (RTCP SR) follows the forwarded stream.
+    sender.ntpTimestamp = ntpTime();
+    sender.rtpTimestamp = h.timestamp;
+    sender.packetCount = (sender.packetCount + 1) >>> 0;
+    sender.octetCount += payload.length;
+    sender.runRtcp();
+    return true;
   }
 
   // Subscriber leg: the server's offer (the first one also opens the
@@ -162,7 +313,13 @@ export class Leg {
       this.watch(this.pc.createDataChannel(LOSSY, { ordered: false, maxRetransmits: 0 }));
     }
     await this.pc.setLocalDescription(await this.pc.createOffer({ iceRestart }));
+    this.watchRtcp();
     return loopbackSdp(this.pc.localDescription.sdp);
+  }
+
+  // The offer still waiting for its answer, if any.
+  get pendingOffer() {
+    return this.pc.signalingState === "have-local-offer" ? loopbackSdp(this.pc.localDescription.sdp) : null;
   }
 
   releaseCandidates() {
@@ -173,6 +330,7 @@ export class Leg {
 
   async applyAnswer(sdp) {
     await this.pc.setRemoteDescription({ type: "answer", sdp: loopbackSdp(sdp) });
+    this.watchRtcp();
     this.recheck();
   }
 

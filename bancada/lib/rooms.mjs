@@ -1,5 +1,6 @@
 // Room state: rooms by name, participants by identity, their published
-// tracks and the last subscription permission each one sent.
+// tracks, the last subscription permission each one sent, and who is
+// subscribed to which track.
 import crypto from "node:crypto";
 import {
   Encryption_Type,
@@ -31,6 +32,9 @@ export class Track {
     this.encryption = request.encryption;
     this.stream = request.stream;
     this.mid = null; // media section of the publisher connection, once offered
+    this.subscriptions = new Map(); // subscriber Participant -> Subscription
+    this.history = null; // recent RTP for retransmissions, once media flows
+    this.announced = false; // the publisher was told of a first subscriber
   }
 
   info() {
@@ -65,7 +69,7 @@ export class Track {
 }
 
 export class Participant {
-  constructor({ room, identity, name = "", virtual = false, grant = {} }) {
+  constructor({ room, identity, name = "", virtual = false, grant = {}, autoSubscribe = true }) {
     this.room = room;
     this.identity = identity;
     this.name = name;
@@ -95,6 +99,12 @@ export class Participant {
     this.chain = Promise.resolve(); // signal requests, handled one at a time
     this.offerId = 0;
     this.firSeq = 0;
+    this.offerPending = null; // {iceRestart} of a subscriber offer due once the last one is answered
+    this.autoSubscribe = autoSubscribe; // auto_subscribe of its join
+    this.choices = new Map(); // track sid -> subscribe flag its UpdateSubscription requests set
+    this.subscriptions = new Map(); // track sid -> Subscription, as a subscriber
+    this.permitted = new Map(); // track sid -> last "allowed" it was told
+    this.forwardLoss = 0; // percent of forwarded packets dropped on the way to it
   }
 
   // Each description carries a higher version, as LiveKit's do, so a
@@ -121,14 +131,25 @@ export class Participant {
     return undefined;
   }
 
-  // Whether the last subscription permission lets `identity` subscribe to
-  // the track `sid` (no permission sent yet: everyone may, as in LiveKit).
-  allows(identity, sid) {
+  // Whether the last subscription permission lets `who` (a participant, or
+  // an identity) subscribe to the track `trackSid`. No permission sent yet:
+  // everyone may, as in LiveKit. A track permission names its participant
+  // by identity or by sid; an empty field names nobody.
+  allows(who, trackSid) {
+    const { identity, sid } = typeof who === "string" ? { identity: who, sid: undefined } : who;
     const perm = this.subscriptionPermission;
     if (!perm || perm.allParticipants) return true;
     return perm.trackPermissions.some(
-      (tp) => tp.participantIdentity === identity && (tp.allTracks || tp.trackSids.includes(sid)),
+      (tp) =>
+        ((tp.participantIdentity !== "" && tp.participantIdentity === identity) ||
+          (tp.participantSid !== "" && tp.participantSid === sid)) &&
+        (tp.allTracks || tp.trackSids.includes(trackSid)),
     );
+  }
+
+  subscriptionBySsrc(ssrc) {
+    for (const s of this.subscriptions.values()) if (s.ssrc === ssrc) return s;
+    return undefined;
   }
 
   toJSON() {
@@ -137,6 +158,48 @@ export class Participant {
       sid: this.sid,
       virtual: this.virtual,
       tracks: [...this.tracks.values()].map((t) => t.toJSON()),
+    };
+  }
+}
+
+// One published track forwarded to one subscriber: the send transceiver on
+// the subscriber's connection and what went through it.
+export class Subscription {
+  constructor({ publisher, subscriber, track }) {
+    this.publisher = publisher;
+    this.subscriber = subscriber;
+    this.track = track;
+    this.transceiver = null; // once added to the subscriber connection
+    this.negotiated = false; // the subscriber's answer took it
+    this.refused = false; // the subscriber's answer rejected it
+    this.closed = false;
+    this.seen = 0; // packets that could be forwarded (the loss pattern counts these)
+    this.stats = { packets: 0, bytes: 0, dropped: 0, retransmits: 0, plis: 0, firs: 0, nacks: 0 };
+  }
+
+  get ssrc() {
+    return this.transceiver?.sender.ssrc;
+  }
+
+  // Spreads the drops evenly: with p percent, packet n is dropped when
+  // floor((n + 1) p / 100) passes floor(n p / 100).
+  dropNext(percent) {
+    const n = this.seen++;
+    return percent > 0 && Math.floor(((n + 1) * percent) / 100) > Math.floor((n * percent) / 100);
+  }
+
+  toJSON() {
+    const sender = this.transceiver?.sender;
+    return {
+      sid: this.track.sid,
+      from: this.publisher.identity,
+      to: this.subscriber.identity,
+      active: !this.closed,
+      negotiated: this.negotiated,
+      mid: this.transceiver?.mid ?? null,
+      ssrc: sender?.ssrc ?? null,
+      payloadType: sender?.codec?.payloadType ?? null,
+      ...this.stats,
     };
   }
 }

@@ -1,6 +1,7 @@
 // The room server: /rtc (signal WebSocket) and /rtc/validate over HTTP on
 // loopback, rooms and participants, the werift legs of each participant,
-// and the routing of data packets. It behaves towards a client the way a
+// the routing of data packets and the forwarding of published video to the
+// participants allowed to see it. It behaves towards a client the way a
 // LiveKit server does; `control` holds what tests set to make it misbehave.
 import crypto from "node:crypto";
 import http from "node:http";
@@ -19,7 +20,7 @@ import {
 } from "@livekit/protocol";
 import { accessToken, newCredentials, verify } from "./jwt.mjs";
 import { LOSSY, RELIABLE } from "./channels.mjs";
-import { Participant, Rooms, Track } from "./rooms.mjs";
+import { Participant, Rooms, Subscription, Track } from "./rooms.mjs";
 import { mediaSections } from "./sdp.mjs";
 import { SignalConnection, refuseUpgrade, sendOnce } from "./signal.mjs";
 import { LOOPBACK } from "./loopback.mjs";
@@ -41,6 +42,15 @@ export const defaultConfig = () => ({
 
 const nameOf = (enumType, value) => enumType[value] ?? String(value);
 
+// auto_subscribe of a join: on unless the client turns it off.
+const autoSubscribeOf = (query) => !["0", "false"].includes(query.get("auto_subscribe") ?? "1");
+
+const RTCP_RTPFB = 205;
+const RTCP_PSFB = 206;
+const FMT_NACK = 1;
+const FMT_PLI = 1;
+const FMT_FIR = 4;
+
 export class Server {
   // emit(event object), log(text)
   constructor({ emit, log }) {
@@ -59,6 +69,8 @@ export class Server {
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.http.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     this.peer = null; // werift, loaded once the server listens
+    this.media = null; // the same module once loaded (there are legs only then)
+    this.forwards = []; // every Subscription made, for forward_stats
   }
 
   listen(port = 0) {
@@ -67,6 +79,7 @@ export class Server {
       this.http.listen(port, LOOPBACK, () => {
         // werift takes a while to load: the server is ready before it.
         this.peer = import("./peer.mjs");
+        this.peer.then((m) => (this.media = m)).catch(() => {});
         resolve(this.http.address().port);
       });
     });
@@ -199,6 +212,7 @@ export class Server {
       identity: r.claims.sub,
       name: r.claims.name ?? "",
       grant: r.claims.video,
+      autoSubscribe: autoSubscribeOf(r.query),
     });
     this.connectEvent(r, 101, p.sid);
     if (delay > 0) {
@@ -301,6 +315,7 @@ export class Server {
     this.emit({ t: "joined", identity: p.identity, sid: p.sid, room: room.name });
     this.broadcast(p);
     if (p.subscriberPrimary) this.serial(p, () => this.offerSubscriber(p));
+    this.reconcile(room);
   }
 
   resume(p, ws) {
@@ -314,6 +329,11 @@ export class Server {
       },
     });
     this.emit({ t: "resumed", identity: p.identity, sid: p.sid });
+    // What was sent while the signal was down never arrived: the others as
+    // they are now, then the offer still unanswered, if any.
+    const others = p.room.others(p).map((o) => o.info());
+    if (others.length > 0) this.send(p, { case: "update", value: { participants: others } });
+    this.serial(p, () => this.resendSubscriberOffer(p));
     // A LiveKit server restarts ICE on the subscriber connection of a
     // resumed participant; the client restarts its publisher itself.
     if (this.config.subscriberRestartOnResume && p.subscriber?.pc.remoteDescription) {
@@ -338,6 +358,8 @@ export class Server {
     p.removed = true;
     clearTimeout(p.graceTimer);
     if (p.room.participants.get(p.identity) === p) p.room.participants.delete(p.identity);
+    for (const s of [...p.subscriptions.values()]) this.unsubscribe(s);
+    for (const t of p.tracks.values()) for (const s of [...t.subscriptions.values()]) this.unsubscribe(s);
     if (p.signal?.open) {
       if (reason === DisconnectReason.DUPLICATE_IDENTITY) {
         p.signal.send({
@@ -400,8 +422,7 @@ export class Server {
       case "offer":
         return this.onOffer(p, value);
       case "answer":
-        if (p.subscriber && !p.subscriber.closed) await p.subscriber.applyAnswer(value.sdp);
-        return;
+        return this.onSubscriberAnswer(p, value);
       case "trickle":
         return this.onTrickle(p, value);
       case "addTrack":
@@ -413,7 +434,10 @@ export class Server {
       case "subscriptionPermission":
         p.subscriptionPermission = value;
         this.emit({ t: "permission", identity: p.identity, permission: value.toJson() });
+        this.reconcile(p.room);
         return;
+      case "subscription":
+        return this.onUpdateSubscription(p, value);
       case "syncState":
         this.emit({ t: "sync_state", identity: p.identity, sync: value.toJson() });
         return;
@@ -432,6 +456,8 @@ export class Server {
         else this.log(`${p.identity}: message on server channel ${label} ignored`);
       },
       onState: (state) => this.onIceState(p, role, state),
+      onRtp: (mid, rtp) => this.onPublishedRtp(p, mid, rtp),
+      onRtcp: (packet) => this.onSubscriberRtcp(p, packet),
       log: (text) => this.log(`${p.identity}: ${text}`),
     });
   }
@@ -462,16 +488,29 @@ export class Server {
       p.publisher.releaseCandidates();
     }
     this.bindTracks(p, desc.sdp, { unpublish: true });
+    this.reconcile(p.room);
   }
 
-  async offerSubscriber(p, iceRestart = false) {
-    if (p.removed || p.cut) return;
+  async subscriberLeg(p) {
     if (!p.subscriber) {
       p.subscriber = await this.makeLeg(p, "subscriber");
       for (const [label, data] of p.outbox.splice(0)) p.subscriber.send(label, data);
     }
-    const leg = p.subscriber;
-    if (leg.pc.signalingState !== "stable") return; // an offer is still unanswered
+    return p.subscriber;
+  }
+
+  // Offers on the subscriber connection. With an offer still unanswered the
+  // new one waits for that answer (see onSubscriberAnswer), so the two
+  // never cross.
+  async offerSubscriber(p, iceRestart = false) {
+    if (p.removed || p.cut) return;
+    const leg = await this.subscriberLeg(p);
+    if (leg.closed) return;
+    if (leg.pc.signalingState !== "stable") {
+      p.offerPending = { iceRestart: iceRestart || (p.offerPending?.iceRestart ?? false) };
+      return;
+    }
+    p.offerPending = null;
     try {
       const sdp = await leg.offer({ iceRestart });
       this.send(p, { case: "offer", value: { type: "offer", sdp, id: ++p.offerId } });
@@ -479,6 +518,29 @@ export class Server {
     } finally {
       leg.releaseCandidates();
     }
+  }
+
+  resendSubscriberOffer(p) {
+    const sdp = p.subscriber && !p.subscriber.closed ? p.subscriber.pendingOffer : null;
+    if (!sdp || p.removed || p.cut) return;
+    this.send(p, { case: "offer", value: { type: "offer", sdp, id: ++p.offerId } });
+    this.emit({ t: "subscriber_offer", identity: p.identity, iceRestart: false });
+  }
+
+  async onSubscriberAnswer(p, desc) {
+    const leg = p.subscriber;
+    if (!leg || leg.closed) return;
+    await leg.applyAnswer(desc.sdp);
+    for (const s of p.subscriptions.values()) {
+      if (!s.transceiver || s.negotiated || s.refused) continue;
+      const state = leg.downTrackState(s.transceiver);
+      if (state === "negotiated") this.subscribed(s);
+      else if (state === "refused") {
+        s.refused = true;
+        this.emit({ t: "fault", identity: p.identity, message: `answer refused track ${s.track.sid}` });
+      }
+    }
+    if (p.offerPending) await this.offerSubscriber(p, p.offerPending.iceRestart);
   }
 
   async onTrickle(p, trickle) {
@@ -512,6 +574,7 @@ export class Server {
     this.send(p, { case: "trackPublished", value: { cid: req.cid, track: track.info() } });
     this.emit({ t: "track_published", identity: p.identity, sid: track.sid, cid: track.cid });
     this.broadcast(p);
+    this.reconcile(p.room);
   }
 
   // Ties published tracks to the offer's sending sections (by msid track id,
@@ -540,6 +603,176 @@ export class Server {
     p.tracks.delete(t.sid);
     this.emit({ t: "track_unpublished", identity: p.identity, sid: t.sid, cid: t.cid });
     this.broadcast(p);
+    for (const s of [...t.subscriptions.values()]) this.unsubscribe(s);
+  }
+
+  // ---- forwarding ----
+
+  // Whether `sub` asks for the track: it may subscribe at all, and
+  // auto_subscribe holds unless an UpdateSubscription said otherwise.
+  wants(sub, track) {
+    return sub.grant.canSubscribe && (sub.choices.get(track.sid) ?? sub.autoSubscribe);
+  }
+
+  // Brings the subscriptions of a room in line with its negotiated video
+  // tracks, the publishers' permissions and the subscribers' wishes: every
+  // other real participant that wants a track and is allowed it gets it.
+  // Subscribing and unsubscribing are queued on the subscriber's own request
+  // chain, with its other negotiations.
+  reconcile(room) {
+    const real = [...room.participants.values()].filter((x) => !x.virtual && !x.removed);
+    for (const pub of real) {
+      for (const track of pub.tracks.values()) {
+        if (track.type !== TrackType.VIDEO || track.mid === null) continue;
+        for (const sub of real) {
+          if (sub === pub || sub.cut) continue;
+          const allowed = pub.allows(sub, track.sid);
+          const wants = this.wants(sub, track);
+          const have = track.subscriptions.get(sub);
+          if (allowed && wants && !have) this.subscribe(sub, pub, track);
+          else if (!(allowed && wants) && have) this.unsubscribe(have);
+          if (wants) this.tellPermission(sub, pub, track, allowed);
+        }
+      }
+    }
+  }
+
+  // A SubscriptionPermissionUpdate when a track a participant wants is
+  // first refused to it, and whenever that changes.
+  tellPermission(sub, pub, track, allowed) {
+    const told = sub.permitted.get(track.sid);
+    if (told === allowed || (told === undefined && allowed)) return;
+    sub.permitted.set(track.sid, allowed);
+    this.send(sub, {
+      case: "subscriptionPermissionUpdate",
+      value: { participantSid: pub.sid, trackSid: track.sid, allowed },
+    });
+  }
+
+  subscribe(sub, pub, track) {
+    const s = new Subscription({ publisher: pub, subscriber: sub, track });
+    track.subscriptions.set(sub, s);
+    sub.subscriptions.set(track.sid, s);
+    this.forwards.push(s);
+    this.serial(sub, () => this.startSubscription(s));
+  }
+
+  // The subscriber learns of the track (its publisher's ParticipantInfo),
+  // then gets an offer with a send-only section whose msid is
+  // "<publisher sid>|<track sid> <track sid>", as LiveKit names them.
+  async startSubscription(s) {
+    const { subscriber: sub, publisher: pub, track } = s;
+    if (s.closed || sub.removed || sub.cut) return;
+    const leg = await this.subscriberLeg(sub);
+    if (leg.closed) return;
+    s.transceiver = leg.addDownTrack(`${pub.sid}|${track.sid}`, track.sid);
+    this.send(sub, { case: "update", value: { participants: [pub.info()] } });
+    await this.offerSubscriber(sub);
+  }
+
+  // The subscriber's answer took the section: media may flow. The publisher
+  // hears of the first subscriber of each track (TrackSubscribed).
+  subscribed(s) {
+    s.negotiated = true;
+    const { subscriber: sub, publisher: pub, track } = s;
+    this.emit({ t: "track_subscribed", identity: sub.identity, sid: track.sid, from: pub.identity });
+    if (!track.announced && !pub.removed) {
+      track.announced = true;
+      this.send(pub, { case: "trackSubscribed", value: { trackSid: track.sid } });
+    }
+  }
+
+  unsubscribe(s) {
+    if (s.closed) return;
+    s.closed = true;
+    const { subscriber: sub, track } = s;
+    if (track.subscriptions.get(sub) === s) track.subscriptions.delete(sub);
+    if (sub.subscriptions.get(track.sid) === s) sub.subscriptions.delete(track.sid);
+    this.emit({ t: "track_unsubscribed", identity: sub.identity, sid: track.sid, from: s.publisher.identity });
+    this.serial(sub, () => this.stopSubscription(s));
+  }
+
+  async stopSubscription(s) {
+    const sub = s.subscriber;
+    const leg = sub.subscriber;
+    if (sub.removed || sub.cut || !s.transceiver || !leg || leg.closed) return;
+    leg.removeDownTrack(s.transceiver);
+    await this.offerSubscriber(sub);
+  }
+
+  onUpdateSubscription(p, req) {
+    const sids = [...req.trackSids, ...req.participantTracks.flatMap((pt) => pt.trackSids)];
+    for (const sid of sids) p.choices.set(sid, req.subscribe);
+    this.emit({ t: "update_subscription", identity: p.identity, trackSids: sids, subscribe: req.subscribe });
+    this.reconcile(p.room);
+  }
+
+  onPublishedRtp(p, mid, rtp) {
+    const track = p.trackByMid(mid);
+    if (!track || track.type !== TrackType.VIDEO || rtp.payload.length === 0) return;
+    track.history ??= new this.media.RtpHistory();
+    track.history.put(rtp);
+    for (const s of track.subscriptions.values()) this.forward(s, rtp, false);
+  }
+
+  forward(s, rtp, retransmit) {
+    const leg = s.subscriber.subscriber;
+    if (s.closed || !s.negotiated || !leg?.canForward(s.transceiver)) return;
+    if (!retransmit && s.dropNext(s.subscriber.forwardLoss)) {
+      s.stats.dropped++;
+      return;
+    }
+    leg.forwardRtp(s.transceiver, rtp);
+    s.stats.packets++;
+    s.stats.bytes += rtp.payload.length;
+    if (retransmit) s.stats.retransmits++;
+  }
+
+  // Feedback from a subscriber about a forwarded track. PLI and FIR go to
+  // the publisher as its own, for its SSRC; a NACK is answered from the
+  // track's recent packets, and what is not there is asked of the publisher.
+  onSubscriberRtcp(sub, packet) {
+    const fb = packet.feedback;
+    if (!fb) return;
+    if (packet.type === RTCP_PSFB && fb.count === FMT_PLI) {
+      const s = sub.subscriptionBySsrc(fb.mediaSsrc);
+      if (!s) return;
+      s.stats.plis++;
+      this.toPublisher(s, "pli");
+    } else if (packet.type === RTCP_PSFB && fb.count === FMT_FIR) {
+      for (const entry of fb.fir) {
+        const s = sub.subscriptionBySsrc(entry.ssrc);
+        if (!s) continue;
+        s.stats.firs++;
+        this.toPublisher(s, "fir");
+      }
+    } else if (packet.type === RTCP_RTPFB && fb.count === FMT_NACK) {
+      const s = sub.subscriptionBySsrc(fb.mediaSourceSsrc);
+      if (!s) return;
+      s.stats.nacks++;
+      const missing = [];
+      for (const raw of fb.lost) {
+        const seq = raw & 0xffff; // werift does not wrap the bitmask's numbers
+        const rtp = s.track.history?.get(seq);
+        if (rtp) this.forward(s, rtp, true);
+        else missing.push(seq);
+      }
+      if (missing.length > 0) this.toPublisher(s, "nack", missing);
+    }
+  }
+
+  toPublisher(s, kind, seqs = []) {
+    const { publisher: pub, subscriber: sub, track } = s;
+    if (pub.removed || !pub.publisher || pub.publisher.closed || track.mid === null) return;
+    const { bytes } = this.rtcpFor(pub, track, kind, seqs);
+    pub.publisher
+      .sendRtcp(bytes, track.mid)
+      .then(() => {
+        const event = { t: "forward_rtcp", from: sub.identity, to: pub.identity, sid: track.sid, kind };
+        if (kind === "nack") event.seqs = seqs;
+        this.emit(event);
+      })
+      .catch((e) => this.log(`${pub.identity}: ${kind} for ${track.sid} not sent: ${e.message}`));
   }
 
   // ---- data packets ----
@@ -707,39 +940,56 @@ export class Server {
     await Promise.all(legs.map((leg) => (silent ? leg.cut() : leg.close())));
   }
 
-  async sendRtcp({ identity, room, trackSid, kind }) {
-    const p = this.real(identity, room);
-    const track = trackSid ? p.tracks.get(trackSid) : [...p.tracks.values()].find((t) => t.mid !== null);
-    if (!track) throw new Error(`no track ${trackSid ?? "bound"} of ${identity}`);
-    if (!p.publisher || track.mid === null) throw new Error(`track ${track.sid} is not negotiated`);
+  // RTCP feedback from the server's publisher leg about one of p's tracks.
+  rtcpFor(p, track, kind, seqs = []) {
     const leg = p.publisher;
     const media = leg.media.get(track.mid)?.ssrc || leg.announcedSsrc(track.mid);
     const sender = leg.rtcpSenderSsrc(track.mid);
     let bytes;
     if (kind === "pli") {
-      bytes = Buffer.alloc(12);
-      bytes.writeUInt32BE(0x81ce0002, 0); // V=2 FMT=1 PT=206 length=2
-      bytes.writeUInt32BE(sender, 4);
-      bytes.writeUInt32BE(media, 8);
+      bytes = this.media.pliBytes(sender, media);
     } else if (kind === "fir") {
-      bytes = Buffer.alloc(20);
-      bytes.writeUInt32BE(0x84ce0004, 0); // V=2 FMT=4 PT=206 length=4
-      bytes.writeUInt32BE(sender, 4);
-      bytes.writeUInt32BE(0, 8); // media source unused in FIR
-      bytes.writeUInt32BE(media, 12);
-      bytes[16] = p.firSeq;
+      bytes = this.media.firBytes(sender, media, p.firSeq);
       p.firSeq = (p.firSeq + 1) & 0xff;
+    } else if (kind === "nack") {
+      bytes = this.media.nackBytes(sender, media, seqs);
     } else if (kind === "malformed") {
       // A PLI whose length field announces two more words than are sent.
-      bytes = Buffer.alloc(12);
+      bytes = this.media.pliBytes(sender, media);
       bytes.writeUInt32BE(0x81ce0004, 0);
-      bytes.writeUInt32BE(sender, 4);
-      bytes.writeUInt32BE(media, 8);
     } else {
       throw new Error(`unknown rtcp kind ${kind}`);
     }
-    await leg.sendRtcp(bytes, track.mid);
+    return { bytes, media };
+  }
+
+  async sendRtcp({ identity, room, trackSid, kind }) {
+    const p = this.real(identity, room);
+    const track = trackSid ? p.tracks.get(trackSid) : [...p.tracks.values()].find((t) => t.mid !== null);
+    if (!track) throw new Error(`no track ${trackSid ?? "bound"} of ${identity}`);
+    if (!p.publisher || track.mid === null) throw new Error(`track ${track.sid} is not negotiated`);
+    if (kind === "nack") throw new Error("unknown rtcp kind nack");
+    const { bytes, media } = this.rtcpFor(p, track, kind);
+    await p.publisher.sendRtcp(bytes, track.mid);
     return { mediaSsrc: media, bytes: bytes.toString("hex") };
+  }
+
+  // The forwardings from or to `identity`, past ones too, in one room: the
+  // one given, else the one it is in (the last joined), else the last one
+  // where it forwarded or was forwarded to.
+  forwardStats({ identity, room }) {
+    const involved = this.forwards.filter(
+      (s) => s.publisher.identity === identity || s.subscriber.identity === identity,
+    );
+    const where = room ?? this.rooms.byIdentity(identity)?.room.name ?? involved.at(-1)?.publisher.room.name;
+    return involved.filter((s) => s.publisher.room.name === where).map((s) => s.toJSON());
+  }
+
+  forwardLoss({ identity, room, percent }) {
+    if (typeof percent !== "number" || !(percent >= 0 && percent <= 100)) {
+      throw new Error("percent must be a number from 0 to 100");
+    }
+    this.real(identity, room).forwardLoss = percent;
   }
 
   participants({ room }) {

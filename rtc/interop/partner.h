@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,10 +116,13 @@ inline sockaddr_in Loopback(std::uint16_t port) {
 // A partner process: JSON lines in on its stdin, out on its stdout.
 class Partner {
  public:
-  Partner(const std::string& script, const std::vector<std::string>& env = {}) {
+  Partner(const std::string& script, const std::vector<std::string>& env = {},
+          const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = Spawn({"node", script}, env, in[0], out[1], RTC_INTEROP_DIR);
+    std::vector<std::string> argv = {"node", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = Spawn(std::move(argv), env, in[0], out[1], RTC_INTEROP_DIR);
     close(in[0]);
     close(out[1]);
     to_ = in[1];
@@ -167,6 +171,24 @@ class Partner {
     return found;
   }
 
+  // The next message for which match is true (others stay queued in order).
+  std::optional<json> NextWhere(const std::function<bool(const json&)>& match,
+                                std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mu_);
+    std::optional<json> found;
+    cv_.wait_for(l, limit, [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if (match(*it)) {
+          found = *it;
+          inbox_.erase(it);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
   // The next "channel" announcement with this label.
   std::optional<json> NextChannel(const std::string& label) {
     std::unique_lock l(mu_);
@@ -194,6 +216,13 @@ class Partner {
     return e;
   }
 
+  // Messages of these types are dropped as they come (chatty events a test
+  // never reads).
+  void Drop(std::vector<std::string> types) {
+    std::lock_guard l(mu_);
+    dropped_ = std::move(types);
+  }
+
   // Trickled candidates go here, on the reader thread, instead of the inbox.
   void OnCandidate(std::function<void(const json&)> f) {
     std::lock_guard l(mu_);
@@ -215,6 +244,11 @@ class Partner {
         std::function<void(const json&)> f;
         {
           std::lock_guard l(mu_);
+          if (m.contains("t") && m["t"].is_string() &&
+              std::find(dropped_.begin(), dropped_.end(), m["t"].get<std::string>()) !=
+                  dropped_.end()) {
+            continue;
+          }
           if (m["t"] != "candidate" || !on_candidate_) {
             inbox_.push_back(std::move(m));
             cv_.notify_all();
@@ -238,6 +272,7 @@ class Partner {
   std::condition_variable cv_;
   std::deque<json> inbox_;
   std::function<void(const json&)> on_candidate_;
+  std::vector<std::string> dropped_;
   bool eof_ = false;
   std::thread reader_;
 };

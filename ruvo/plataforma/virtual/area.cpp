@@ -211,12 +211,17 @@ std::string EscreverMonitores(const std::vector<Monitor>& monitores) {
 
 Area& Area::DoProcesso() {
   // Nunca destruída: tarefas soltas podem usá-la até o processo acabar.
-  static Area& a = *new Area([] {
-    const char* v = std::getenv(VariavelMonitores);
-    if (v == nullptr) return std::vector<Monitor>{};
-    auto r = LerMonitores(v);
-    return r.ok() ? std::move(r).value() : std::vector<Monitor>{};
-  }());
+  static Area& a = []() -> Area& {
+    Area& nova = *new Area([] {
+      const char* v = std::getenv(VariavelMonitores);
+      if (v == nullptr) return std::vector<Monitor>{};
+      auto r = LerMonitores(v);
+      return r.ok() ? std::move(r).value() : std::vector<Monitor>{};
+    }());
+    const char* d = std::getenv(VariavelDuplicacao);
+    nova.QuebrarDuplicacao(d != nullptr && std::string_view(d) == "falha");
+    return nova;
+  }();
   return a;
 }
 
@@ -308,6 +313,16 @@ bool Area::Aplicar(const RegistroEntrada& r) {
   }
   ++injetados;
   return true;
+}
+
+void Area::QuebrarDuplicacao(bool sim) {
+  std::lock_guard l(mu);
+  duplicacaoQuebrada = sim;
+}
+
+bool Area::DuplicacaoQuebrada() {
+  std::lock_guard l(mu);
+  return duplicacaoQuebrada;
 }
 
 void Area::Bloquear(bool sim) {
@@ -406,6 +421,7 @@ Estado Area::Ler() {
   e.AtalhoRegistrado = static_cast<bool>(atalho);
   e.Bloqueada = bloqueada;
   e.Injetados = injetados;
+  e.DuplicacaoQuebrada = duplicacaoQuebrada;
   return e;
 }
 

@@ -23,9 +23,13 @@ namespace ruvo::area_virtual {
 
 inline const Erro ErrMonitoresInvalidos = Erro::New("área virtual: monitores inválidos");
 inline const Erro ErrMonitorForaDaArea = Erro::New("área virtual: monitor não existe");
+inline const Erro ErrDuplicacaoVirtual = Erro::New("área virtual: duplicação da tela indisponível");
 
 // Variável de ambiente com o arranjo inicial; ausente: um 1920 × 1080.
 inline constexpr const char* VariavelMonitores = "RUVO_MONITORES";
+// Variável de ambiente que, com "falha", começa com a duplicação da tela (a
+// captura do vídeo) indisponível, como numa máquina sem ela.
+inline constexpr const char* VariavelDuplicacao = "RUVO_DUPLICACAO";
 
 // "LxA+X+Y" separados por vírgula, o primeiro é o principal; "+X+Y" pode
 // faltar (0, 0) e X, Y podem ser negativos ("1280x1024-1280+0"). Lados de 1
@@ -51,6 +55,7 @@ struct Estado {
   bool AtalhoRegistrado = false;      // callback do atalho presente
   bool Bloqueada = false;             // injeções recusadas
   std::uint64_t Injetados = 0;        // registros aplicados
+  bool DuplicacaoQuebrada = false;    // a captura do vídeo falha
 };
 
 class Area {
@@ -79,6 +84,10 @@ class Area {
   // Recusar (ou voltar a aceitar) as injeções: janela de administrador na
   // frente.
   void Bloquear(bool sim);
+
+  // A duplicação da tela (só a captura do vídeo) passa a falhar, ou volta.
+  void QuebrarDuplicacao(bool sim);
+  bool DuplicacaoQuebrada();
 
   // A pessoa mexe o mouse local: o ponteiro vai para (x, y), preso na área.
   void MouseLocal(int x, int y);
@@ -121,6 +130,7 @@ class Area {
   std::function<void()> atalho;
   std::uint64_t senhaAtalho = 0;  // muda a cada registro e a cada TirarFaixa
   bool bloqueada = false;
+  bool duplicacaoQuebrada = false;
   std::uint64_t injetados = 0;
   char16_t altoPendente = 0;  // metade alta de um par substituto
 };

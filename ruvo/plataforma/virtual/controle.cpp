@@ -58,6 +58,7 @@ std::string EstadoJson(Area& area) {
       {"bloqueada", e.Bloqueada},
       {"injetados", e.Injetados},
       {"bloqueados", Bloqueados()},
+      {"duplicacao_quebrada", e.DuplicacaoQuebrada},
   };
   // Texto digitado pode não ser UTF-8 válido: troca em vez de lançar.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -75,6 +76,10 @@ std::string ResponderLinha(Area& area, std::string_view linha) {
   if (linha == "estado") return EstadoJson(area);
   if (linha == "bloquear 1" || linha == "bloquear 0") {
     area.Bloquear(linha.back() == '1');
+    return "ok";
+  }
+  if (linha == "duplicacao quebrar" || linha == "duplicacao consertar") {
+    area.QuebrarDuplicacao(linha == "duplicacao quebrar");
     return "ok";
   }
   constexpr std::string_view monitores = "monitores ";

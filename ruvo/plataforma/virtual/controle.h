@@ -28,7 +28,7 @@ inline constexpr std::size_t LinhaMaxima = 4096;
 
 // Responde um pedido (sem '\n'); a resposta é uma linha sem '\n':
 //   parar | atalho | esconder | mostrar | mouse X Y | monitores <texto> |
-//   bloquear 1|0 | estado (JSON).
+//   bloquear 1|0 | duplicacao quebrar|consertar | estado (JSON).
 // Os callbacks da faixa rodam aqui, na tarefa de quem chama.
 std::string ResponderLinha(Area& area, std::string_view linha);
 

@@ -72,6 +72,7 @@ TEST(ResponderLinha, PedidosMudamAArea) {
       {"monitores 1280x1024-1280+0,1920x1080", "ok"},
       {"mouse -5 7", "ok"},
       {"bloquear 1", "ok"},
+      {"duplicacao quebrar", "ok"},
       {"esconder", "ok"},
       {"parar", "ok"},
       {"atalho", "ok"},
@@ -90,12 +91,16 @@ TEST(ResponderLinha, PedidosMudamAArea) {
   EXPECT_EQ(j["faixa"]["visivel"], false);
   EXPECT_EQ(j["faixa"]["texto"], "Ajuda em andamento");
   EXPECT_EQ(j["bloqueados"], Bloqueados());
+  EXPECT_EQ(j["duplicacao_quebrada"], true);
+  EXPECT_TRUE(area.DuplicacaoQuebrada());
   for (const char* chave : {"botoes", "teclas", "texto", "roda", "injetados"}) {
     EXPECT_TRUE(j.contains(chave)) << chave;
   }
 
   EXPECT_EQ(ResponderLinha(area, "mostrar"), "ok");
   EXPECT_EQ(ResponderLinha(area, "bloquear 0"), "ok");
+  EXPECT_EQ(ResponderLinha(area, "duplicacao consertar"), "ok");
+  EXPECT_FALSE(area.DuplicacaoQuebrada());
   const auto k = nlohmann::json::parse(ResponderLinha(area, "estado"));
   EXPECT_EQ(k["faixa"]["visivel"], true);
   EXPECT_EQ(k["bloqueada"], false);

@@ -24,6 +24,16 @@ class CapturaVirtual : public Captura {
   Resultado<Imagem> Quadro(int indice) override { return Area::DoProcesso().Desenhar(indice); }
 };
 
+// O vídeo captura pela duplicação da tela, que pode faltar (variável
+// RUVO_DUPLICACAO, ou o controle): então falha como a do Windows sem ela.
+class CapturaVideoVirtual : public CapturaVirtual {
+ public:
+  Resultado<Imagem> Quadro(int indice) override {
+    if (Area::DoProcesso().DuplicacaoQuebrada()) return area_virtual::ErrDuplicacaoVirtual;
+    return CapturaVirtual::Quadro(indice);
+  }
+};
+
 }  // namespace
 
 void Diario(std::string_view texto) { area_virtual::AnotarDiario(texto); }
@@ -63,7 +73,7 @@ std::vector<Monitor> Monitores() { return Area::DoProcesso().Monitores(); }
 std::shared_ptr<Captura> NovaCapturaFotos() { return std::make_shared<CapturaVirtual>(); }
 
 std::shared_ptr<Captura> NovaCapturaVideo(std::function<void(std::string_view, const Erro&)>) {
-  return std::make_shared<CapturaVirtual>();
+  return std::make_shared<CapturaVideoVirtual>();
 }
 
 std::optional<Ponteiro> PonteiroDoSistema() {
