@@ -28,8 +28,12 @@ bench: deps
 	cmake --build --preset release --target ruvo_bench
 	./build/release/benchmarks/ruvo_bench
 
-demo:
-	@echo "make demo chega com a entrada na sala; por enquanto não há demonstração."
+# Bancada inteira em 127.0.0.1 (sala, Zunto na porta 47613, celular), o
+# programa na área virtual aberto pelo link e uma ajuda curta roteirizada.
+demo: deps
+	cmake --preset demo
+	cmake --build --preset demo
+	node bancada/demo.mjs --agente build/demo/ruvo/cmd/ruvo/ruvo --checar-pagina
 
 format:
 	find base roomclient rtc ruvo benchmarks -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -21,7 +21,7 @@ import {
 import { FrameError, FrameFault, clearLength, decryptFrame, unescapeRbsp } from "../lib/celular/frame.mjs";
 import { Depacketizer, Loss } from "../lib/celular/h264.mjs";
 import { PhotoAssembler, PhotoError, PhotoFault, readPayload } from "../lib/celular/photos.mjs";
-import { VideoReceiver } from "../lib/celular/video.mjs";
+import { VideoReceiver, firstSps } from "../lib/celular/video.mjs";
 import { MediaStreamTrack, RTCIceCandidate, RTCPeerConnection, RtpHeader, RtpPacket } from "werift";
 import { DataPacket, Encryption_Type, SignalTarget, TrackSource, TrackType } from "@livekit/protocol";
 import { Portal } from "../lib/portal.mjs";
@@ -601,6 +601,19 @@ describe("photos", () => {
 // ---- video receive path, with a real encoder and decoder ----
 
 describe("video receiver", { timeout: 60000 }, () => {
+  test("finds the SPS that starts a new decoder", () => {
+    const cases = [
+      [[0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 1], [0x67, 0x42, 0xe0, 0x1f]],
+      [[0, 0, 1, 0x27, 0x4d, 0, 0, 1, 0x65], [0x27, 0x4d]],
+      [[0, 0, 1, 0x67, 5, 6], [0x67, 5, 6]],
+      [[0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41], null],
+    ];
+    for (const [au, sps] of cases) {
+      const got = firstSps(Buffer.from(au));
+      assert.deepEqual(got && [...got], sps);
+    }
+  });
+
   test("hand-packetized encrypted H.264 is decrypted and decoded; a bad frame waits for a key frame", async () => {
     const stream = ffmpeg([
       "-f",

@@ -11,6 +11,20 @@ import { FrameError, decryptFrame } from "./frame.mjs";
 export const VIDEO_FILE = "video.jpg";
 const SAVE_EVERY_MS = 250;
 
+// The first SPS unit (type 7) of an Annex B access unit, or null.
+export function firstSps(au) {
+  for (let i = 0; i + 3 < au.length; i++) {
+    if (au[i] !== 0 || au[i + 1] !== 0 || au[i + 2] !== 1) continue;
+    const start = i + 3;
+    if ((au[start] & 0x1f) !== 7) continue;
+    let end = start;
+    while (end + 2 < au.length && !(au[end] === 0 && au[end + 1] === 0 && (au[end + 2] === 1 || au[end + 2] === 0)))
+      end++;
+    return Buffer.from(au.subarray(start, end + 2 < au.length ? end : au.length));
+  }
+  return null;
+}
+
 export class VideoReceiver {
   // key: the 16-byte frame key (index 0). hooks: onPicture({decoded, width,
   // height}), onRefused(kind), wantKeyframe(why). now(): milliseconds.
@@ -85,6 +99,15 @@ export class VideoReceiver {
     if (unit.keyframe) {
       this.stats.keyframes++;
       this.waitingKey = false;
+      // A new sequence parameter set (a monitor switch changes the size)
+      // gets a decoder of its own: ffmpeg would scale the new pictures to
+      // the first size.
+      const sps = firstSps(plain);
+      if (sps && this.sps && !sps.equals(this.sps) && this.decoder) {
+        this.decoder.finish().catch(() => {});
+        this.decoder = null;
+      }
+      if (sps) this.sps = sps;
     }
     if (this.waitingKey) {
       this.stats.skipped++;
