@@ -27,6 +27,9 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release --target ruvo_bench
 	./build/release/benchmarks/ruvo_bench
+	cmake --preset demo
+	cmake --build --preset demo
+	node bancada/medidas.mjs --agente build/demo/ruvo/cmd/ruvo/ruvo
 
 # Bancada inteira em 127.0.0.1 (sala, Zunto na porta 47613, celular), o
 # programa na área virtual aberto pelo link e uma ajuda curta roteirizada.

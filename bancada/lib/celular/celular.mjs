@@ -139,7 +139,10 @@ export class Celular {
   // o: {url, token, k, help, agent, dir?, round: () => number | number,
   //     auto?: Mode | {mode, confirm, large, videoGraceMs, retryMs},
   //     decodePhotos? (true), decodeVideo? (true), waitAgent? (true),
-  //     timeoutMs? (15000)}. A key given as bytes is wiped once taken.
+  //     timeoutMs? (15000), probe? (measurements only: {videoSample: the
+  //     VideoReceiver's sample, onPhoto({p, jpeg, width, height,
+  //     completeAt, at}) with process.hrtime.bigint() of the last piece and
+  //     of the photo drawn)}. A key given as bytes is wiped once taken.
   async join(o) {
     if (this.joined || this.closed) throw new PhoneError("already_used");
     for (const k of ["url", "token", "k", "help", "agent"]) {
@@ -151,6 +154,7 @@ export class Celular {
     this.dir = o.dir ?? fs.mkdtempSync(path.join(os.tmpdir(), "celular-"));
     fs.mkdirSync(this.dir, { recursive: true });
     this.decodePhotos = o.decodePhotos ?? true;
+    this.probe = o.probe ?? null;
     const k = decodeKey(o.k);
     if (Buffer.isBuffer(o.k)) o.k.fill(0); // a key handed over as bytes is taken, not shared
     try {
@@ -168,6 +172,7 @@ export class Celular {
       now: () => this.clock.now(),
       ffmpeg: this.ffmpeg,
       decode: o.decodeVideo ?? true,
+      sample: this.probe?.videoSample ?? null,
       hooks: {
         onPicture: (p) => this.onVideoPicture(p),
         onRefused: (why) => this.refuse("frame", why),
@@ -495,6 +500,7 @@ export class Celular {
     if (r.photo) {
       this.photos.ack = Math.max(this.photos.ack, r.photo.p);
       const photo = r.photo;
+      if (this.probe) photo.completeAt = process.hrtime.bigint();
       this.photoWork = this.photoWork
         .then(() => this.checkPhoto(photo))
         .catch((e) => this.log(`photo: ${e.stack ?? e}`));
@@ -502,7 +508,7 @@ export class Celular {
     this.pumpPhotos();
   }
 
-  async checkPhoto({ p, r, g, pieces, payload }) {
+  async checkPhoto({ p, r, g, pieces, payload, completeAt }) {
     let jpeg, width, height;
     try {
       ({ jpeg, width, height } = readPayload(payload));
@@ -515,6 +521,7 @@ export class Celular {
       if (!d.ok) return this.refuse("photo", "decode");
     }
     if (this.closed) return;
+    this.probe?.onPhoto?.({ p, jpeg, width, height, completeAt, at: process.hrtime.bigint() });
     const digest = photoDigest(jpeg);
     const file = path.join(this.dir, PHOTO_FILE);
     const meta = {

@@ -6,11 +6,34 @@ import { JpegSplitter } from "./jpeg.mjs";
 
 export const FFMPEG = process.env.FFMPEG ?? "ffmpeg";
 
+// Size of the picture a sample is scaled to: one RGB24 block per picture.
+export const SAMPLE_SIDE = 4;
+const SAMPLE_BYTES = SAMPLE_SIDE * SAMPLE_SIDE * 3;
+
 export class H264Decoder {
-  // onPicture({jpeg, width, height}); onEnd({code, stderr})
-  constructor({ ffmpeg = FFMPEG, onPicture, onEnd = () => {} }) {
+  // onPicture({jpeg, width, height}); onEnd({code, stderr}). sample
+  // (measurements only): {x, y, w, h} as fractions of the picture, and
+  // onSample({index, rgb: [r, g, b]}) with the mean colour of that region of
+  // each decoded picture, index counting pictures from 0; a second output of
+  // the same ffmpeg, so it comes out with the picture itself.
+  constructor({ ffmpeg = FFMPEG, onPicture, onEnd = () => {}, sample = null }) {
     this.stderr = "";
     this.ended = false;
+    const extra = sample
+      ? [
+          "-fps_mode",
+          "passthrough",
+          "-vf",
+          `crop=w=iw*${sample.w}:h=ih*${sample.h}:x=iw*${sample.x}:y=ih*${sample.y},scale=${SAMPLE_SIDE}:${SAMPLE_SIDE}`,
+          "-pix_fmt",
+          "rgb24",
+          "-flush_packets",
+          "1",
+          "-f",
+          "rawvideo",
+          "pipe:3",
+        ]
+      : [];
     this.proc = spawn(
       ffmpeg,
       [
@@ -37,9 +60,22 @@ export class H264Decoder {
         "-f",
         "image2pipe",
         "pipe:1",
+        ...extra,
       ],
-      { stdio: ["pipe", "pipe", "pipe"] },
+      { stdio: sample ? ["pipe", "pipe", "pipe", "pipe"] : ["pipe", "pipe", "pipe"] },
     );
+    if (sample) {
+      let pending = Buffer.alloc(0);
+      let index = 0;
+      this.proc.stdio[3].on("data", (d) => {
+        pending = Buffer.concat([pending, d]);
+        for (; pending.length >= SAMPLE_BYTES; pending = pending.subarray(SAMPLE_BYTES)) {
+          const rgb = [0, 0, 0];
+          for (let i = 0; i < SAMPLE_BYTES; i++) rgb[i % 3] += pending[i];
+          sample.onSample({ index: index++, rgb: rgb.map((v) => Math.round(v / (SAMPLE_BYTES / 3))) });
+        }
+      });
+    }
     const splitter = new JpegSplitter(onPicture);
     this.proc.stdout.on("data", (d) => {
       try {

@@ -28,13 +28,18 @@ export function firstSps(au) {
 export class VideoReceiver {
   // key: the 16-byte frame key (index 0). hooks: onPicture({decoded, width,
   // height}), onRefused(kind), wantKeyframe(why). now(): milliseconds.
-  constructor({ key, dir, now = Date.now, ffmpeg, decode = true, hooks = {} }) {
+  // sample (measurements only): {x, y, w, h, onSample({rgb, unitAt, at})},
+  // the mean colour of that region of each decoded picture, with the
+  // process.hrtime.bigint() of when its access unit went to the decoder and
+  // of when the picture came out.
+  constructor({ key, dir, now = Date.now, ffmpeg, decode = true, hooks = {}, sample = null }) {
     this.key = Buffer.from(key);
     this.dir = dir;
     this.now = now;
     this.ffmpeg = ffmpeg;
     this.decode = decode;
     this.hooks = hooks;
+    this.sample = sample;
     this.stats = {
       rtpPackets: 0,
       rtpBytes: 0,
@@ -114,20 +119,35 @@ export class VideoReceiver {
       this.hooks.wantKeyframe?.("waiting");
       return;
     }
-    if (this.decode) this.decoderFor(unit.keyframe)?.write(plain);
+    if (!this.decode) return;
+    const d = this.decoderFor(unit.keyframe);
+    if (!d) return;
+    d.unitTimes?.push(process.hrtime.bigint());
+    d.write(plain);
   }
 
   // The running decoder; one that died is replaced at the next key frame.
   decoderFor(keyframe) {
     if (this.decoder && !this.decoder.ended) return this.decoder;
     if (!keyframe) return null;
+    const sample = this.sample;
     const d = new H264Decoder({
       ffmpeg: this.ffmpeg,
+      sample: sample && {
+        ...sample,
+        // One picture per access unit (passthrough), so the n-th picture
+        // is the n-th unit written.
+        onSample: ({ index, rgb }) => {
+          const unitAt = d.unitTimes[index] ?? null;
+          sample.onSample({ rgb, unitAt, at: process.hrtime.bigint() });
+        },
+      },
       onPicture: (p) => this.onPicture(p),
       onEnd: ({ code, stderr }) => {
         if (!this.closed && this.decoder === d) this.decoderError = `ffmpeg ended (${code}): ${stderr.trim()}`;
       },
     });
+    if (sample) d.unitTimes = [];
     this.decoder = d;
     return d;
   }

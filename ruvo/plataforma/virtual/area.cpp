@@ -225,8 +225,9 @@ Area& Area::DoProcesso() {
   return a;
 }
 
-Area::Area(std::vector<Monitor> monitores)
-    : mon(validos(monitores) ? std::move(monitores) : std::vector<Monitor>{monitorPadrao}),
+Area::Area(std::vector<Monitor> monitores, Relogio agora)
+    : relogio(OuSistema(std::move(agora))),
+      mon(validos(monitores) ? std::move(monitores) : std::vector<Monitor>{monitorPadrao}),
       ponteiro(centro(mon[0])) {}
 
 std::vector<Monitor> Area::Monitores() {
@@ -312,7 +313,19 @@ bool Area::Aplicar(const RegistroEntrada& r) {
     return false;
   }
   ++injetados;
+  ultimaInjecao = relogio();
   return true;
+}
+
+Instante Area::Marcar(std::uint32_t n) {
+  std::lock_guard l(mu);
+  marca = n;
+  return relogio();
+}
+
+void Area::MoverJanela(int dx, int dy) {
+  std::lock_guard l(mu);
+  janela = {dx, dy};
 }
 
 void Area::QuebrarDuplicacao(bool sim) {
@@ -422,6 +435,9 @@ Estado Area::Ler() {
   e.Bloqueada = bloqueada;
   e.Injetados = injetados;
   e.DuplicacaoQuebrada = duplicacaoQuebrada;
+  e.UltimaInjecao = ultimaInjecao;
+  e.Marca = marca;
+  e.Janela = janela;
   return e;
 }
 

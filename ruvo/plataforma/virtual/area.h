@@ -16,6 +16,7 @@
 
 #include "ruvo/comandos/injetor.h"
 #include "ruvo/comum/erro.h"
+#include "ruvo/comum/relogio.h"
 #include "ruvo/tela/imagem.h"
 #include "ruvo/tela/tela.h"
 
@@ -56,6 +57,9 @@ struct Estado {
   bool Bloqueada = false;             // injeções recusadas
   std::uint64_t Injetados = 0;        // registros aplicados
   bool DuplicacaoQuebrada = false;    // a captura do vídeo falha
+  Instante UltimaInjecao{};           // quando o último registro foi aplicado
+  std::uint32_t Marca = 0;            // bloco de medição mostrado (0: nenhum)
+  Ponto Janela;                       // deslocamento da janela, em pixels
 };
 
 class Area {
@@ -64,8 +68,9 @@ class Area {
   // RUVO_MONITORES (inválidos ou ausentes: um 1920 × 1080).
   static Area& DoProcesso();
 
-  // Monitores vazios ou inválidos: um 1920 × 1080.
-  explicit Area(std::vector<Monitor> monitores = {});
+  // Monitores vazios ou inválidos: um 1920 × 1080. O relógio (vazio: o do
+  // sistema) data as injeções e as marcas, para a bancada medir atrasos.
+  explicit Area(std::vector<Monitor> monitores = {}, Relogio agora = {});
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
@@ -88,6 +93,13 @@ class Area {
   // A duplicação da tela (só a captura do vídeo) passa a falhar, ou volta.
   void QuebrarDuplicacao(bool sim);
   bool DuplicacaoQuebrada();
+
+  // Marca de medição: com n ≥ 1, o monitor principal passa a mostrar um
+  // bloco da cor de n (desenho.h); 0 tira o bloco. Dá o instante da troca.
+  Instante Marcar(std::uint32_t n);
+  // Desloca a janela do monitor principal (dx, dy) pixels da posição de
+  // sempre: uma janela arrastada, para medir a tela em movimento.
+  void MoverJanela(int dx, int dy);
 
   // A pessoa mexe o mouse local: o ponteiro vai para (x, y), preso na área.
   void MouseLocal(int x, int y);
@@ -117,6 +129,7 @@ class Area {
 
  private:
   std::mutex mu;
+  const Relogio relogio;
   std::vector<Monitor> mon;
   Ponto ponteiro;
   std::set<std::string> botoes;
@@ -132,6 +145,9 @@ class Area {
   bool bloqueada = false;
   bool duplicacaoQuebrada = false;
   std::uint64_t injetados = 0;
+  Instante ultimaInjecao{};
+  std::uint32_t marca = 0;
+  Ponto janela;
   char16_t altoPendente = 0;  // metade alta de um par substituto
 };
 

@@ -335,5 +335,41 @@ TEST(Area, FaixaVisibilidadeECallbacksQueChamamDeVolta) {
   EXPECT_EQ(parou, 1);
 }
 
+// As injeções aplicadas e as marcas levam o instante do relógio dado; uma
+// injeção recusada ou inválida não mexe no instante.
+TEST(Area, InstantesDaInjecaoEDaMarca) {
+  RelogioManual relogio;
+  Area a({}, relogio.Funcao());
+  EXPECT_EQ(a.Ler().UltimaInjecao, Instante{});
+  InjetorRegistros inj;
+  inj.Tela = [&] { return Tela{a.Monitores()}; };
+  inj.Enviar = [&](const RegistroEntrada& r) { return a.Aplicar(r); };
+
+  relogio.Avancar(5ms);
+  const Instante primeiro = relogio.Agora();
+  inj.Mover(10, 20);
+  EXPECT_EQ(a.Ler().UltimaInjecao, primeiro);
+
+  relogio.Avancar(7ms);
+  a.Bloquear(true);
+  inj.Mover(30, 40);
+  RegistroEntrada lixo{};
+  lixo[0] = 9;  // tipo desconhecido
+  a.Bloquear(false);
+  EXPECT_FALSE(a.Aplicar(lixo));
+  EXPECT_EQ(a.Ler().UltimaInjecao, primeiro);
+  inj.Mover(30, 40);
+  EXPECT_EQ(a.Ler().UltimaInjecao, relogio.Agora());
+
+  relogio.Avancar(3ms);
+  EXPECT_EQ(a.Marcar(12), relogio.Agora());
+  a.MoverJanela(-40, 25);
+  const Estado e = a.Ler();
+  EXPECT_EQ(e.Marca, 12u);
+  EXPECT_EQ(e.Janela, (Ponto{-40, 25}));
+  EXPECT_EQ(a.Marcar(0), relogio.Agora());
+  EXPECT_EQ(a.Ler().Marca, 0u);
+}
+
 }  // namespace
 }  // namespace ruvo::area_virtual

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ruvo/comandos/injetor.h"
+#include "ruvo/plataforma/virtual/desenho.h"
 #include "ruvo/plataforma/virtual/sistema.h"
 
 namespace ruvo::area_virtual {
@@ -59,6 +60,11 @@ std::string EstadoJson(Area& area) {
       {"injetados", e.Injetados},
       {"bloqueados", Bloqueados()},
       {"duplicacao_quebrada", e.DuplicacaoQuebrada},
+      // Nanossegundos do relógio monotônico (0: nenhuma ainda), o mesmo do
+      // process.hrtime da bancada.
+      {"ultima_injecao_ns", e.UltimaInjecao.time_since_epoch().count()},
+      {"marca", e.Marca},
+      {"janela", nlohmann::json::array({e.Janela.X, e.Janela.Y})},
   };
   // Texto digitado pode não ser UTF-8 válido: troca em vez de lançar.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -89,18 +95,32 @@ std::string ResponderLinha(Area& area, std::string_view linha) {
     if (Erro e = area.TrocarMonitores(std::move(ms).value())) return ErroNumaLinha(e);
     return "ok";
   }
-  constexpr std::string_view mouse = "mouse ";
-  if (linha.substr(0, mouse.size()) == mouse) {
-    const std::string_view resto = linha.substr(mouse.size());
-    const auto espaco = resto.find(' ');
-    if (espaco != std::string_view::npos) {
-      const auto x = Inteiro(resto.substr(0, espaco));
-      const auto y = Inteiro(resto.substr(espaco + 1));
-      if (x && y) {
-        area.MouseLocal(*x, *y);
-        return "ok";
-      }
+  constexpr std::string_view marca = "marca ";
+  if (linha.substr(0, marca.size()) == marca) {
+    const auto n = Inteiro(linha.substr(marca.size()));
+    if (n && *n >= 0) {
+      const Instante t = area.Marcar(static_cast<std::uint32_t>(*n));
+      const Monitor m = area.Monitores()[0];
+      const Retangulo r = Dispor(m.L, m.A).Marca;
+      return "ok " + std::to_string(t.time_since_epoch().count()) + " " + std::to_string(r.X) +
+             " " + std::to_string(r.Y) + " " + std::to_string(r.L) + " " + std::to_string(r.A);
     }
+  }
+  // "mouse X Y" e "janela DX DY": dois inteiros.
+  for (const std::string_view nome : {"mouse ", "janela "}) {
+    if (linha.substr(0, nome.size()) != nome) continue;
+    const std::string_view resto = linha.substr(nome.size());
+    const auto espaco = resto.find(' ');
+    if (espaco == std::string_view::npos) break;
+    const auto x = Inteiro(resto.substr(0, espaco));
+    const auto y = Inteiro(resto.substr(espaco + 1));
+    if (!x || !y) break;
+    if (nome == "mouse ") {
+      area.MouseLocal(*x, *y);
+    } else {
+      area.MoverJanela(*x, *y);
+    }
+    return "ok";
   }
   return "erro comando desconhecido";
 }

@@ -28,7 +28,9 @@ inline constexpr std::size_t LinhaMaxima = 4096;
 
 // Responde um pedido (sem '\n'); a resposta é uma linha sem '\n':
 //   parar | atalho | esconder | mostrar | mouse X Y | monitores <texto> |
-//   bloquear 1|0 | duplicacao quebrar|consertar | estado (JSON).
+//   bloquear 1|0 | duplicacao quebrar|consertar | estado (JSON) |
+//   janela DX DY | marca N (responde "ok T X Y L A": T o instante
+//   monotônico da troca em ns, X Y L A o bloco no monitor principal).
 // Os callbacks da faixa rodam aqui, na tarefa de quem chama.
 std::string ResponderLinha(Area& area, std::string_view linha);
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "ruvo/plataforma/virtual/desenho.h"
+
 namespace ruvo::area_virtual {
 namespace {
 
@@ -45,6 +47,15 @@ TEST(ResponderLinha, PedidosMalFormados) {
       {"mouse 1 2x", "erro comando desconhecido"},
       {"mouse 0x10 2", "erro comando desconhecido"},
       {"mouse 99999999999 2", "erro comando desconhecido"},
+      {"marca", "erro comando desconhecido"},
+      {"marca ", "erro comando desconhecido"},
+      {"marca -1", "erro comando desconhecido"},
+      {"marca 1 2", "erro comando desconhecido"},
+      {"marca x", "erro comando desconhecido"},
+      {"janela", "erro comando desconhecido"},
+      {"janela 1", "erro comando desconhecido"},
+      {"janela 1 2 3", "erro comando desconhecido"},
+      {"janela 1 y", "erro comando desconhecido"},
       {"bloquear", "erro comando desconhecido"},
       {"bloquear 2", "erro comando desconhecido"},
       {"bloquear 1 ", "erro comando desconhecido"},
@@ -61,6 +72,36 @@ TEST(ResponderLinha, PedidosMalFormados) {
   const Estado e = area.Ler();
   EXPECT_EQ(e.Monitores, (std::vector<Monitor>{{0, 0, 1920, 1080}}));
   EXPECT_FALSE(e.Bloqueada);
+  EXPECT_EQ(e.Marca, 0u);
+  EXPECT_EQ(e.Janela, (Ponto{0, 0}));
+}
+
+// "marca N" responde o instante do relógio da área e o bloco no monitor
+// principal; o estado mostra a marca, a janela e a última injeção.
+TEST(ResponderLinha, MarcaJanelaEInstantes) {
+  RelogioManual relogio;
+  Area area({{0, 0, 1280, 720}, {1280, 0, 1920, 1080}}, relogio.Funcao());
+  const auto ns = [&] { return std::to_string(relogio.Agora().time_since_epoch().count()); };
+  const Retangulo r = Dispor(1280, 720).Marca;
+  const std::string bloco = " " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " +
+                            std::to_string(r.L) + " " + std::to_string(r.A);
+  EXPECT_EQ(ResponderLinha(area, "marca 3"), "ok " + ns() + bloco);
+  relogio.Avancar(2ms);
+  EXPECT_EQ(ResponderLinha(area, "marca 4"), "ok " + ns() + bloco);
+  EXPECT_EQ(ResponderLinha(area, "janela -30 12"), "ok");
+  auto j = nlohmann::json::parse(ResponderLinha(area, "estado"));
+  EXPECT_EQ(j["marca"], 4);
+  EXPECT_EQ(j["janela"], nlohmann::json::array({-30, 12}));
+  EXPECT_EQ(j["ultima_injecao_ns"], 0);
+
+  relogio.Avancar(1ms);
+  RegistroEntrada mover{};
+  mover[20] = 0x01;  // MOUSEEVENTF_MOVE relativo, deslocamento 0
+  ASSERT_TRUE(area.Aplicar(mover));
+  j = nlohmann::json::parse(ResponderLinha(area, "estado"));
+  EXPECT_EQ(j["ultima_injecao_ns"].dump(), ns());
+  EXPECT_EQ(ResponderLinha(area, "marca 0").substr(0, 3), "ok ");
+  EXPECT_EQ(area.Ler().Marca, 0u);
 }
 
 TEST(ResponderLinha, PedidosMudamAArea) {

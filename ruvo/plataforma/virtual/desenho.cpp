@@ -335,14 +335,29 @@ Disposicao Dispor(int l, int a) {
              std::max(0, d.Janela.A - 28 * s)};
   d.Faixa = {0, 0, l, AlturaFaixa};
   d.Parar = {l - 130, 6, 110, 28};
+  const int lado = std::max(0, l / 8 - 16 * s);
+  d.Marca = {8 * s, AlturaFaixa + 8 * s, lado, lado};
   return d;
+}
+
+std::array<std::uint8_t, 3> CorDaMarca(std::uint32_t n) {
+  // 1..7 em ciclo: os três bits dizem quais canais acendem.
+  const std::uint32_t k = n == 0 ? 0 : (n - 1) % 7 + 1;
+  const auto canal = [&](int bit) { return static_cast<std::uint8_t>(k >> bit & 1 ? 255 : 0); };
+  return {canal(0), canal(1), canal(2)};
 }
 
 Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h) {
   if (i < 0 || static_cast<std::size_t>(i) >= e.Monitores.size()) return ErrMonitorForaDaArea;
   const Monitor& m = e.Monitores[static_cast<std::size_t>(i)];
   auto im = NovaImagemRGBA(m.L, m.A);
-  const Disposicao d = Dispor(m.L, m.A);
+  Disposicao d = Dispor(m.L, m.A);
+  if (i == 0) {
+    for (Retangulo* r : {&d.Janela, &d.Titulo, &d.Texto}) {
+      r->X += e.Janela.X;
+      r->Y += e.Janela.Y;
+    }
+  }
   const int s = d.Escala;
   Pintor p(*im);
 
@@ -384,6 +399,12 @@ Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h) {
                 std::clamp(h.M, 0, 99), std::clamp(h.S, 0, 99));
   p.Recortar(d.Relogio);
   p.Texto(d.Relogio.X, d.Relogio.Y, s, relogio, corClara);
+
+  if (i == 0 && e.Marca != 0) {
+    const auto c = CorDaMarca(e.Marca);
+    p.Recortar({0, 0, m.L, m.A});
+    p.Ret(d.Marca, {c[0], c[1], c[2]});
+  }
 
   if (i == 0 && e.FaixaMostrada && !e.FaixaEscondida) {
     // A faixa tem tamanho fixo em pixels, como a janela do Windows.

@@ -4,6 +4,8 @@
 // hora em vez de esperar o segundo virar.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "ruvo/comum/erro.h"
@@ -40,11 +42,18 @@ struct Disposicao {
   Retangulo Relogio;  // os 8 caracteres HH:MM:SS
   Retangulo Faixa;    // a faixa vermelha (só no principal)
   Retangulo Parar;    // o botão Parar, dentro da faixa
+  Retangulo Marca;    // o bloco de medição, à esquerda da janela
 };
 Disposicao Dispor(int l, int a);
 
-// Desenha o monitor i de e com a hora h, sem ponteiro; a faixa sai só no
-// monitor 0 e só quando mostrada e não escondida. ErrMonitorForaDaArea
+// A cor RGB do bloco da marca n ≥ 1: canais só 0 ou 255, nunca preta (o
+// fundo ali é escuro), e marcas seguidas sempre de cores diferentes, para
+// que a bancada reconheça a marca nova mesmo depois da compressão.
+std::array<std::uint8_t, 3> CorDaMarca(std::uint32_t n);
+
+// Desenha o monitor i de e com a hora h, sem ponteiro; a faixa e a marca
+// saem só no monitor 0, a faixa só quando mostrada e não escondida; a
+// janela do monitor 0 sai deslocada de e.Janela. ErrMonitorForaDaArea
 // para i fora de e.Monitores.
 Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -135,6 +136,63 @@ TEST(Desenho, DobrarParaAFonte) {
   for (const auto& [c, esperado] : casos) {
     EXPECT_EQ(Dobrar(c), esperado) << static_cast<std::uint32_t>(c);
   }
+}
+
+TEST(Desenho, MarcaSoNoPrincipalEDaCorDoNumero) {
+  Estado e;
+  e.Monitores = {{0, 0, 1920, 1080}, {1920, 0, 1280, 720}};
+  const Retangulo marca = Dispor(1920, 1080).Marca;
+  ASSERT_GT(marca.L, 100);
+  ASSERT_EQ(marca.L, marca.A);
+  // Fora da janela e da faixa: só o bloco muda.
+  EXPECT_FALSE(marca.Contem(Dispor(1920, 1080).Janela.X, marca.Y));
+  EXPECT_GE(marca.Y, AlturaFaixa);
+  const Imagem sem = Desenho(e, 0);
+  const Imagem semNoOutro = Desenho(e, 1);
+  const struct {
+    std::uint32_t n;
+    std::uint8_t r, g, b;
+  } casos[] = {
+      {1, 255, 0, 0},     {2, 0, 255, 0}, {3, 255, 255, 0},    {4, 0, 0, 255},
+      {7, 255, 255, 255}, {8, 255, 0, 0}, {14, 255, 255, 255}, {100, 0, 255, 0},
+  };
+  for (const auto& c : casos) {
+    e.Marca = c.n;
+    const Imagem im = Desenho(e, 0);
+    const auto d = Comparar(sem, im, marca);
+    EXPECT_EQ(d.Pixels, marca.L * marca.A) << c.n;
+    EXPECT_TRUE(d.SoDentro) << c.n;
+    const std::uint8_t* p = Pixel(im, marca.X + marca.L / 2, marca.Y + marca.A / 2);
+    EXPECT_EQ((std::array<std::uint8_t, 3>{p[0], p[1], p[2]}), (std::array{c.r, c.g, c.b})) << c.n;
+    EXPECT_EQ(Desenho(e, 1)->Pix, semNoOutro->Pix) << c.n;
+  }
+  // Marcas seguidas nunca repetem a cor, e nenhuma é preta.
+  for (std::uint32_t n = 1; n < 50; ++n) {
+    EXPECT_NE(CorDaMarca(n), CorDaMarca(n + 1)) << n;
+    EXPECT_NE(CorDaMarca(n), (std::array<std::uint8_t, 3>{0, 0, 0})) << n;
+  }
+}
+
+TEST(Desenho, JanelaDeslocadaSoNoPrincipal) {
+  Estado e;
+  e.Monitores = {{0, 0, 1920, 1080}, {1920, 0, 1280, 720}};
+  e.Texto = "abc";
+  const Disposicao d = Dispor(1920, 1080);
+  const Imagem antes = Desenho(e, 0);
+  const Imagem outroAntes = Desenho(e, 1);
+  e.Janela = {100, 50};
+  const Imagem depois = Desenho(e, 0);
+  // A janela inteira, com sombra, na posição nova é a mesma de antes.
+  for (int y = d.Janela.Y; y < d.Janela.Y + d.Janela.A; y += 7) {
+    for (int x = d.Janela.X; x < d.Janela.X + d.Janela.L; x += 7) {
+      ASSERT_EQ(std::memcmp(Pixel(antes, x, y), Pixel(depois, x + 100, y + 50), 4), 0)
+          << x << "," << y;
+    }
+  }
+  const Retangulo juntos{d.Janela.X, d.Janela.Y, d.Janela.L + 100 + 3 * d.Escala,
+                         d.Janela.A + 50 + 3 * d.Escala};
+  EXPECT_TRUE(Comparar(antes, depois, juntos).SoDentro);
+  EXPECT_EQ(Desenho(e, 1)->Pix, outroAntes->Pix);
 }
 
 }  // namespace
