@@ -7,7 +7,6 @@
 //   node bancada/demo.mjs --agente PATH [--portal-port 47613] [--segurar S] [--checar-pagina] [--limpar]
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { Pagina } from "./lib/pagina.mjs";
@@ -15,12 +14,10 @@ import { Portal } from "./lib/portal.mjs";
 import { phoneCommands } from "./lib/phone_commands.mjs";
 import { portalCommands } from "./lib/portal_commands.mjs";
 import { Server } from "./lib/server.mjs";
+import { controle, opt as optArg, sleep, until } from "./lib/roteiro.mjs";
 
 const args = process.argv.slice(2);
-const opt = (name, def) => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : def;
-};
+const opt = (name, def) => optArg(args, name, def);
 const agente = opt("--agente");
 const portalPort = Number(opt("--portal-port", "47613"));
 const segurar = Number(opt("--segurar", "0"));
@@ -33,17 +30,6 @@ if (!agente || !fs.existsSync(agente)) {
 
 const say = (t) => process.stdout.write(t + "\n");
 const quiet = () => {};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`não aconteceu a tempo: ${what}`);
-    await sleep(100);
-  }
-}
 
 // Runs a program to its end (killed after ms); its output.
 function correr(cmd, argv, ms) {
@@ -59,27 +45,6 @@ function correr(cmd, argv, ms) {
       clearTimeout(limite);
       resolve({ stdout, stderr });
     });
-  });
-}
-
-// One request line to the virtual desktop's control socket; its answer.
-function controle(sock, linha) {
-  return new Promise((resolve) => {
-    const c = net.createConnection(sock);
-    let buf = "";
-    const done = (v) => {
-      c.destroy();
-      resolve(v);
-    };
-    c.setTimeout(10000, () => done(""));
-    c.on("error", () => done(""));
-    c.on("data", (d) => {
-      buf += d;
-      const at = buf.indexOf("\n");
-      if (at >= 0) done(buf.slice(0, at));
-    });
-    c.on("connect", () => c.write(linha + "\n"));
-    c.on("close", () => done(buf));
   });
 }
 
@@ -109,6 +74,7 @@ async function fechar() {
 
 const ph = (t, m = {}) => phoneCommands[t](ctx, { name: nome, ...m });
 let nome;
+let agenteId;
 let passo = 0;
 async function etapa(texto, fn) {
   passo++;
@@ -147,6 +113,7 @@ async function principal() {
 
   const bilhete = await portalCommands.portal_ticket(ctx, { t: "portal_ticket", video: true });
   say(`bilhete emitido: ajuda ${bilhete.help} de ${bilhete.phoneName}`);
+  agenteId = bilhete.agentIdentity;
   say(`link: ${bilhete.link.replace(/b=[^&]+/, "b=…")}`);
 
   programa = spawn(agente, [bilhete.link], {
@@ -286,6 +253,20 @@ try {
   say("\ndemonstração completa.");
 } catch (e) {
   say(`\nfalhou: ${e.message}`);
+  if (nome) {
+    try {
+      const s = ph("phone_state").state;
+      const v = (await ph("phone_video")).video;
+      say(`celular: caminho ${s.imagePath}, controle ${JSON.stringify(s.control)}, fotos ${s.photos.count}, recusas ${JSON.stringify(s.refused)}`);
+      say(`vídeo: ${JSON.stringify({ ...v, refused: v.refused })}`);
+      if (agenteId) {
+        say(`sala, do programa: ${JSON.stringify(sala.trackStats({ identity: agenteId }))}`);
+        say(`sala, repasses: ${JSON.stringify(sala.forwardStats({ identity: agenteId }))}`);
+      }
+    } catch {
+      // sem celular
+    }
+  }
   try {
     for (const l of fs.readFileSync(diario, "utf8").trimEnd().split("\n")) say(`  ${l}`);
   } catch {

@@ -10,7 +10,6 @@
 // std::chrono::steady_clock and this process reads process.hrtime.bigint().
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { Celular } from "./lib/celular/index.mjs";
@@ -18,12 +17,10 @@ import { Portal } from "./lib/portal.mjs";
 import { phoneCommands } from "./lib/phone_commands.mjs";
 import { portalCommands } from "./lib/portal_commands.mjs";
 import { Server } from "./lib/server.mjs";
+import { controle, opt as optArg, sleep, until } from "./lib/roteiro.mjs";
 
 const args = process.argv.slice(2);
-const opt = (name, def) => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : def;
-};
+const opt = (name, def) => optArg(args, name, def);
 const agente = opt("--agente");
 const portalPort = Number(opt("--portal-port", "47613"));
 const TOQUES = Number(opt("--toques", "200"));
@@ -40,40 +37,8 @@ if (!agente || !fs.existsSync(agente)) {
 
 const say = (t) => process.stdout.write(t + "\n");
 const quiet = () => {};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const agora = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
-
-async function until(what, fn, limite = 30000, passo = 100) {
-  const end = Date.now() + limite;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`não aconteceu a tempo: ${what}`);
-    await sleep(passo);
-  }
-}
-
-// One request line to the virtual desktop's control socket; its answer.
-function controle(sock, linha) {
-  return new Promise((resolve) => {
-    const c = net.createConnection(sock);
-    let buf = "";
-    const done = (v) => {
-      c.destroy();
-      resolve(v);
-    };
-    c.setTimeout(10000, () => done(""));
-    c.on("error", () => done(""));
-    c.on("data", (d) => {
-      buf += d;
-      const at = buf.indexOf("\n");
-      if (at >= 0) done(buf.slice(0, at));
-    });
-    c.on("connect", () => c.write(linha + "\n"));
-    c.on("close", () => done(buf));
-  });
-}
 
 async function estado(sock) {
   const r = await controle(sock, "estado");
