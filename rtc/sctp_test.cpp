@@ -308,6 +308,10 @@ TEST(SctpAssociation, BufferedAmountRisesAndFalls) {
   a.SetBufferedAmountLowThreshold(1, kThreshold);
   constexpr std::uint32_t kCount = 256;  // 4 MiB: more than the stack's buffer
   std::size_t peak = 0;
+  // No acknowledgement reaches the sender while it queues: the amount
+  // rises however fast or slow this machine is (a slow sender under a
+  // sanitizer was once outrun by the wire).
+  p.wire.Hold(0, true);
   for (std::uint32_t i = 0; i < kCount; ++i) {
     ASSERT_TRUE(a.Send(1, 53, Payload(i, 16 * 1024)).ok());
     peak = std::max(peak, a.BufferedAmount(1));
@@ -315,6 +319,7 @@ TEST(SctpAssociation, BufferedAmountRisesAndFalls) {
       EXPECT_EQ(a.BufferedAmount(2), 0u);
     }
   }
+  p.wire.Hold(0, false);
   // Well past the threshold: the stack's buffer alone holds up to 1 MiB.
   EXPECT_GT(peak, 2 * kThreshold);
   EXPECT_LE(peak, std::size_t{kCount} * 16 * 1024);

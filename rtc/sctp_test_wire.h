@@ -90,6 +90,16 @@ class TestWire {
     detached_[side] = true;
   }
 
+  // While held, packets to side wait on the wire (nothing is lost): the
+  // sender sees no acknowledgement, whatever the machine's speed.
+  void Hold(int side, bool held) {
+    {
+      std::lock_guard l(mu_);
+      held_[side] = held;
+    }
+    cv_.notify_all();
+  }
+
   void SetLossPercent(int percent) {
     std::lock_guard l(mu_);
     options_.loss_percent = percent;
@@ -126,7 +136,7 @@ class TestWire {
       cv_.wait(l, [&] { return stop_ || Ready(); });
       if (stop_) return false;
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!sinks_[it->to]) continue;
+        if (!sinks_[it->to] || held_[it->to]) continue;
         Packet p = std::move(*it);
         queue_.erase(it);
         std::uniform_int_distribution<int> pct(0, 99);
@@ -147,7 +157,7 @@ class TestWire {
 
   bool Ready() const {
     for (const Packet& p : queue_) {
-      if (sinks_[p.to]) return true;
+      if (sinks_[p.to] && !held_[p.to]) return true;
     }
     return false;
   }
@@ -179,6 +189,7 @@ class TestWire {
   std::deque<Packet> queue_;
   std::function<void(base::ByteView)> sinks_[2];
   bool detached_[2] = {false, false};
+  bool held_[2] = {false, false};
   bool stop_ = false;
   std::size_t largest_ = 0;
   std::size_t dropped_ = 0;
