@@ -125,18 +125,29 @@ void DesenharPonteiro(ImagemRGBA& imagem, const Monitor& monitor, int x, int y, 
 }
 
 Resultado<Imagem> CapturaComPonteiro::Quadro(int indice) {
-  auto interna = Captura->Quadro(indice);
-  if (!interna.ok() || !Ponteiro || !Monitores) return interna;
+  auto r = Captura->Quadro(indice);
+  if (!r.ok() || !Ponteiro || !Monitores) return r;
   const auto monitores = Monitores();
-  if (indice < 0 || static_cast<std::size_t>(indice) >= monitores.size()) return interna;
+  if (indice < 0 || static_cast<std::size_t>(indice) >= monitores.size()) return r;
   const auto p = Ponteiro();
-  const Imagem& im = interna.value();
-  if (!p || !p->Visivel || !im || !ImagemConsistente(*im)) return interna;
+  const Imagem& im = r.value();
+  if (!p || !p->Visivel || !im || !ImagemConsistente(*im)) return r;
+  const Monitor& m = monitores[static_cast<std::size_t>(indice)];
+  {
+    std::lock_guard l(mu);
+    if (composta && interna.lock() == im && *p == ponteiro && m == monitor) return composta;
+  }
   // A imagem interna (talvez o último quadro guardado da duplicação) nunca é
   // tocada: desenha-se numa cópia com o mesmo passo.
   auto copia = std::make_shared<ImagemRGBA>(*im);
-  DesenharPonteiro(*copia, monitores[static_cast<std::size_t>(indice)], p->X, p->Y, p->Visivel);
-  return Imagem(std::move(copia));
+  DesenharPonteiro(*copia, m, p->X, p->Y, p->Visivel);
+  Imagem feita(std::move(copia));
+  std::lock_guard l(mu);
+  interna = im;
+  ponteiro = *p;
+  monitor = m;
+  composta = feita;
+  return feita;
 }
 
 }  // namespace ruvo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct Ponteiro {
   int X = 0;  // ponta, em pixels da área de trabalho virtual
   int Y = 0;
   bool Visivel = false;
+
+  friend bool operator==(const Ponteiro&, const Ponteiro&) = default;
 };
 
 // Lados positivos, passo de ao menos 4·L e buffer que cobre todas as linhas:
@@ -89,7 +92,9 @@ void DesenharPonteiro(ImagemRGBA& imagem, const Monitor& monitor, int x, int y, 
 // Copia a imagem da captura interna e desenha o ponteiro na cópia; sem
 // ponteiro a desenhar, devolve a própria imagem interna. Captura é
 // obrigatória; Ponteiro (nullopt = consulta falhou) e Monitores vazios
-// desligam o desenho.
+// desligam o desenho. Com a mesma imagem interna (a tela parada), o mesmo
+// ponteiro e o mesmo monitor, devolve a cópia anterior: a tela parada segue
+// reconhecível pela identidade e não se copiam 8 MB a cada quadro.
 class CapturaComPonteiro : public ruvo::Captura {
  public:
   std::shared_ptr<ruvo::Captura> Captura;
@@ -97,6 +102,15 @@ class CapturaComPonteiro : public ruvo::Captura {
   FuncaoMonitores Monitores;
 
   Resultado<Imagem> Quadro(int indice) override;
+
+ private:
+  std::mutex mu;
+  // Fraca: a imagem interna velha não fica viva por isto, e o bloco de
+  // controle segurado impede que outra imagem tenha a mesma identidade.
+  std::weak_ptr<const ImagemRGBA> interna;
+  ruvo::Ponteiro ponteiro;
+  Monitor monitor;
+  Imagem composta;
 };
 
 }  // namespace ruvo

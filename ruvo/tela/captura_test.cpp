@@ -315,5 +315,32 @@ TEST(CapturaComPonteiro, DevolveAPropriaImagemInterna) {
   EXPECT_EQ(original->Pix, fundo(30, 20, 120)->Pix);
 }
 
+TEST(CapturaComPonteiro, TelaParadaDaAMesmaCopia) {
+  auto interna = std::make_shared<CapturaFixa>();
+  interna->r = Imagem(fundo(30, 20, 120));
+  CapturaComPonteiro c;
+  c.Captura = interna;
+  std::vector<Monitor> monitores = {{0, 0, 30, 20}, {30, 0, 30, 20}};
+  c.Monitores = [&] { return monitores; };
+  ruvo::Ponteiro p{5, 5, true};
+  c.Ponteiro = [&] { return p; };
+
+  const Imagem primeira = *c.Quadro(0);
+  EXPECT_EQ(c.Quadro(0)->get(), primeira.get());
+  // Cada mudança (ponteiro, imagem interna, monitor) desenha uma cópia nova.
+  p.X = 6;
+  const Imagem andou = *c.Quadro(0);
+  EXPECT_NE(andou.get(), primeira.get());
+  EXPECT_EQ(andou->Pix, esperado(30, 20, 120, 6, 5));
+  EXPECT_EQ(c.Quadro(0)->get(), andou.get());
+  interna->r = Imagem(fundo(30, 20, 120));  // mesmos pixels, outra imagem
+  const Imagem outra = *c.Quadro(0);
+  EXPECT_NE(outra.get(), andou.get());
+  monitores[0] = {0, 1, 30, 20};
+  const Imagem desceu = *c.Quadro(0);
+  EXPECT_NE(desceu.get(), outra.get());
+  EXPECT_EQ(desceu->Pix, esperado(30, 20, 120, 6, 4));
+}
+
 }  // namespace
 }  // namespace ruvo

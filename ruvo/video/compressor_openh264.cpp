@@ -66,11 +66,19 @@ Resultado<base::Bytes> CompressorOpenH264::comprimirLocked(const Imagem& imagem,
                           "x" + std::to_string(A),
                       ErrCompressorOutroTamanho);
   }
+  const bool mesma = ultima.lock() == imagem;
+  if (mesma && !chaveDevida && !pedida.load() && ++repetidas < RepeticaoParada) {
+    return base::Bytes{};
+  }
+  repetidas = 0;
   const std::size_t n = static_cast<std::size_t>(L) * static_cast<std::size_t>(A);
   std::uint8_t* y = yuv.data();
   std::uint8_t* u = y + n;
   std::uint8_t* v = u + n / 4;
-  paraYUV(*imagem, y, u, v, false);
+  if (!mesma) {
+    paraYUV(*imagem, y, u, v, false);
+    ultima = imagem;
+  }
 
   if (pedida.exchange(false)) {
     // Como no Windows: o pedido vai uma vez; recusado, não se espera chave.
@@ -204,6 +212,7 @@ void CompressorOpenH264::Fechar() {
   fechado = true;
   soltarLocked();
   yuv = base::Bytes();
+  ultima.reset();
 }
 
 std::string CompressorOpenH264::Nome() {

@@ -33,6 +33,11 @@ class CompressorOpenH264 : public Compressor {
   static constexpr int QuadrosPorSegundo = 30;
   static constexpr int BitsPorSegundo = 4'000'000;
   static constexpr int PeriodoIntra = 30;
+  // Tela parada (a mesma imagem de novo, sem chave pedida): só uma chamada
+  // em RepeticaoParada comprime; as outras não dão saída. O OpenH264 gasta
+  // 15 ms num 1920×1080 parado no modo de tela. A bomba conta o vazio como
+  // falha e só cai com 30 seguidas; cada quadro escrito zera a conta.
+  static constexpr int RepeticaoParada = 10;
 
   // Preenchidos por quem cria; L e A positivos e pares.
   int L = 0;
@@ -60,6 +65,10 @@ class CompressorOpenH264 : public Compressor {
   ISVCEncoder* enc = nullptr;
   std::string nome;
   base::Bytes yuv;  // I420 reaproveitado entre quadros
+  // De onde saiu yuv. Fraca: não segura 8 MB; o bloco de controle segurado
+  // impede que outra imagem tenha a mesma identidade.
+  std::weak_ptr<const ImagemRGBA> ultima;
+  int repetidas = 0;
   // PedirChave ainda não levado ao codificador; fora do mu, para o pedido
   // não esperar um quadro em compressão.
   std::atomic<bool> pedida{false};

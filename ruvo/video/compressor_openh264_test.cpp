@@ -120,6 +120,39 @@ TEST(CompressorOpenH264, IDRPeriodicoTrazSPSePPS) {
   EXPECT_EQ(idrs, (std::vector<int>{0, 30, 60}));
 }
 
+TEST(CompressorOpenH264, TelaParadaSaiUmaVezACadaDez) {
+  auto c = NovoCompressorOpenH264(160, 96, nullptr);
+  Decodificador d;
+  const Imagem parada = tela(160, 96, 0);
+  // (imagem, chave pedida antes) → tipos da saída; vazio = nada desta vez.
+  struct Caso {
+    Imagem im;
+    bool chave;
+    std::vector<int> sai;
+  };
+  const std::vector<int> nada, p{1}, idr{7, 8, 5};
+  std::vector<Caso> casos{{parada, false, idr}};
+  for (int k = 0; k < 9; ++k) casos.push_back({parada, false, nada});
+  casos.push_back({parada, false, p});  // a décima repetição sai
+  casos.push_back({parada, false, nada});
+  casos.push_back({parada, true, idr});  // pedida, a chave sai já
+  casos.push_back({parada, false, nada});
+  // Mesmos pixels noutro objeto: a parada se reconhece pela identidade.
+  casos.push_back({std::make_shared<ImagemRGBA>(*parada), false, p});
+  casos.push_back({tela(160, 96, 5), false, p});
+  for (std::size_t k = 0; k < casos.size(); ++k) {
+    if (casos[k].chave) c->PedirChave();
+    auto r = c->Comprimir(casos[k].im, std::chrono::milliseconds(33 * k));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(tipos(*r), casos[k].sai) << k;
+    if (r->empty()) continue;
+    // Os quadros que saem formam um fluxo que decodifica sem os que não saíram.
+    int l = 0, a = 0, luma = 0;
+    ASSERT_TRUE(d.decodificar(*r, 2, 60, l, a, luma)) << k;
+    EXPECT_NEAR(luma, 100, 4);
+  }
+}
+
 TEST(CompressorOpenH264, TamanhoRuimFechaDeVez) {
   for (const auto& [l, a] :
        {std::pair{0, 64}, std::pair{64, -2}, std::pair{65, 64}, std::pair{64, 63}}) {

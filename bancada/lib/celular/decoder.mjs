@@ -9,6 +9,8 @@ export const FFMPEG = process.env.FFMPEG ?? "ffmpeg";
 // Size of the picture a sample is scaled to: one RGB24 block per picture.
 export const SAMPLE_SIDE = 4;
 const SAMPLE_BYTES = SAMPLE_SIDE * SAMPLE_SIDE * 3;
+// Access unit delimiter: nal_unit_type 9, primary_pic_type 7 (any), stop bit.
+const AUD = Buffer.from([0, 0, 0, 1, 0x09, 0xf0]);
 
 export class H264Decoder {
   // onPicture({jpeg, width, height}); onEnd({code, stderr}). sample
@@ -27,6 +29,8 @@ export class H264Decoder {
           `crop=w=iw*${sample.w}:h=ih*${sample.h}:x=iw*${sample.x}:y=ih*${sample.y},scale=${SAMPLE_SIDE}:${SAMPLE_SIDE}`,
           "-pix_fmt",
           "rgb24",
+          "-threads",
+          "1",
           "-flush_packets",
           "1",
           "-f",
@@ -55,6 +59,9 @@ export class H264Decoder {
         "passthrough",
         "-c:v",
         "mjpeg",
+        // Frame threads in an encoder hold each picture until the next one.
+        "-threads",
+        "1",
         "-q:v",
         "6",
         "-f",
@@ -103,8 +110,12 @@ export class H264Decoder {
     });
   }
 
+  // One whole access unit (the RTP marker ended it). ffmpeg's raw H.264
+  // parser only sees a picture end when the next one starts, which holds
+  // every picture back until the next arrives; an access unit delimiter
+  // right after it says the picture is complete.
   write(annexB) {
-    if (!this.ended && this.proc.stdin.writable) this.proc.stdin.write(annexB);
+    if (!this.ended && this.proc.stdin.writable) this.proc.stdin.write(Buffer.concat([annexB, AUD]));
   }
 
   // Ends the input: what is buffered is decoded and comes out first.

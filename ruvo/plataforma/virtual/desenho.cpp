@@ -347,6 +347,12 @@ std::array<std::uint8_t, 3> CorDaMarca(std::uint32_t n) {
   return {canal(0), canal(1), canal(2)};
 }
 
+bool MesmoDesenho(const Estado& a, const Estado& b) {
+  return a.Monitores == b.Monitores && a.Texto == b.Texto && a.Marca == b.Marca &&
+         a.Janela == b.Janela && a.FaixaMostrada == b.FaixaMostrada &&
+         a.FaixaEscondida == b.FaixaEscondida && a.TextoFaixa == b.TextoFaixa;
+}
+
 Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h) {
   if (i < 0 || static_cast<std::size_t>(i) >= e.Monitores.size()) return ErrMonitorForaDaArea;
   const Monitor& m = e.Monitores[static_cast<std::size_t>(i)];
@@ -418,6 +424,28 @@ Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h) {
     p.Texto(12, (AlturaFaixa - 7 * sf) / 2, sf, e.TextoFaixa, corBranca);
   }
   return Imagem(std::move(im));
+}
+
+DuplicacaoVirtual::DuplicacaoVirtual(Area* a, std::function<Hora()> h)
+    : area(a != nullptr ? *a : Area::DoProcesso()), hora(h ? std::move(h) : HoraLocal) {}
+
+Resultado<Imagem> DuplicacaoVirtual::Quadro(int indice) {
+  if (area.DuplicacaoQuebrada()) return ErrDuplicacaoVirtual;
+  Estado e = area.Ler();
+  const Hora h = hora();
+  {
+    std::lock_guard l(mu);
+    if (ultima && indice == monitor && h == quando && MesmoDesenho(e, retrato)) return ultima;
+  }
+  // Desenha fora do mu: o desenho é função pura do retrato e da hora.
+  auto im = DesenharMonitor(e, indice, h);
+  if (!im) return im;
+  std::lock_guard l(mu);
+  monitor = indice;
+  retrato = std::move(e);
+  quando = h;
+  ultima = *im;
+  return im;
 }
 
 }  // namespace ruvo::area_virtual

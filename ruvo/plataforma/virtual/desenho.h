@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "ruvo/comum/erro.h"
 #include "ruvo/plataforma/virtual/area.h"
+#include "ruvo/tela/captura.h"
 #include "ruvo/tela/imagem.h"
 
 namespace ruvo::area_virtual {
@@ -19,6 +22,8 @@ struct Hora {
   int H = 0;
   int M = 0;
   int S = 0;
+
+  friend bool operator==(const Hora&, const Hora&) = default;
 };
 Hora HoraLocal();
 
@@ -56,6 +61,31 @@ std::array<std::uint8_t, 3> CorDaMarca(std::uint32_t n);
 // janela do monitor 0 sai deslocada de e.Janela. ErrMonitorForaDaArea
 // para i fora de e.Monitores.
 Resultado<Imagem> DesenharMonitor(const Estado& e, int i, Hora h);
+
+// Verdade quando a e b têm iguais tudo o que DesenharMonitor lê: com a mesma
+// hora e o mesmo monitor, os dois desenhos saem pixel a pixel iguais.
+bool MesmoDesenho(const Estado& a, const Estado& b);
+
+// A captura do vídeo como a duplicação da tela do Windows: quando nada do
+// desenho mudou (mesmo monitor, mesmo retrato, mesma hora), devolve o mesmo
+// objeto da última vez, sem desenhar; quem vem depois reconhece a tela parada
+// pela identidade. Com a duplicação quebrada, ErrDuplicacaoVirtual.
+class DuplicacaoVirtual : public Captura {
+ public:
+  // Vazias: a área do processo e a hora local.
+  explicit DuplicacaoVirtual(Area* area = nullptr, std::function<Hora()> hora = {});
+
+  Resultado<Imagem> Quadro(int indice) override;
+
+ private:
+  Area& area;
+  const std::function<Hora()> hora;
+  std::mutex mu;
+  int monitor = -1;
+  Estado retrato;
+  Hora quando;
+  Imagem ultima;
+};
 
 // O caractere da fonte embutida (ASCII visível) que representa c: letras
 // acentuadas do português perdem o acento, travessões e aspas tipográficas

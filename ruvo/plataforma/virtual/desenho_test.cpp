@@ -195,5 +195,43 @@ TEST(Desenho, JanelaDeslocadaSoNoPrincipal) {
   EXPECT_EQ(Desenho(e, 1)->Pix, outroAntes->Pix);
 }
 
+TEST(DuplicacaoVirtual, MesmaImagemEnquantoNadaMuda) {
+  Area area({{0, 0, 64, 48}, {64, 0, 32, 24}});
+  Hora h{9, 0, 0};
+  DuplicacaoVirtual d(&area, [&] { return h; });
+  const Imagem primeira = *d.Quadro(0);
+  EXPECT_EQ(d.Quadro(0)->get(), primeira.get());
+  // O ponteiro não é desenhado aqui: mexê-lo não muda a imagem.
+  area.MouseLocal(10, 10);
+  EXPECT_EQ(d.Quadro(0)->get(), primeira.get());
+
+  // Cada mudança do que se desenha dá imagem nova, igual ao desenho direto.
+  const std::vector<std::pair<const char*, std::function<void()>>> mudancas{
+      {"hora", [&] { h.S = 1; }},
+      {"marca", [&] { area.Marcar(3); }},
+      {"janela", [&] { area.MoverJanela(2, 0); }},
+      {"faixa", [&] { area.MostrarFaixa("ajuda", [] {}); }},
+      {"esconder", [&] { area.EsconderFaixa(true); }},
+  };
+  Imagem antes = primeira;
+  for (const auto& [nome, mudar] : mudancas) {
+    mudar();
+    const Imagem agora = *d.Quadro(0);
+    EXPECT_NE(agora.get(), antes.get()) << nome;
+    EXPECT_EQ(agora->Pix, Desenho(area.Ler(), 0, h)->Pix) << nome;
+    EXPECT_EQ(d.Quadro(0)->get(), agora.get()) << nome;
+    antes = agora;
+  }
+  const Imagem outro = *d.Quadro(1);
+  EXPECT_EQ(outro->L, 32);
+  EXPECT_NE(d.Quadro(0)->get(), antes.get());  // voltar ao 0 redesenha
+
+  area.QuebrarDuplicacao(true);
+  EXPECT_TRUE(d.Quadro(0).error().Is(ErrDuplicacaoVirtual));
+  EXPECT_TRUE(d.Quadro(5).error().Is(ErrDuplicacaoVirtual));
+  area.QuebrarDuplicacao(false);
+  EXPECT_TRUE(d.Quadro(5).error().Is(ErrMonitorForaDaArea));
+}
+
 }  // namespace
 }  // namespace ruvo::area_virtual

@@ -7,6 +7,7 @@
 
 #include "ruvo/plataforma/virtual/area.h"
 #include "ruvo/plataforma/virtual/controle.h"
+#include "ruvo/plataforma/virtual/desenho.h"
 #include "ruvo/plataforma/virtual/faixa.h"
 #include "ruvo/plataforma/virtual/sistema.h"
 #include "ruvo/video/compressor_openh264.h"
@@ -22,16 +23,6 @@ using area_virtual::Area;
 class CapturaVirtual : public Captura {
  public:
   Resultado<Imagem> Quadro(int indice) override { return Area::DoProcesso().Desenhar(indice); }
-};
-
-// O vídeo captura pela duplicação da tela, que pode faltar (variável
-// RUVO_DUPLICACAO, ou o controle): então falha como a do Windows sem ela.
-class CapturaVideoVirtual : public CapturaVirtual {
- public:
-  Resultado<Imagem> Quadro(int indice) override {
-    if (Area::DoProcesso().DuplicacaoQuebrada()) return area_virtual::ErrDuplicacaoVirtual;
-    return CapturaVirtual::Quadro(indice);
-  }
 };
 
 }  // namespace
@@ -72,8 +63,10 @@ std::vector<Monitor> Monitores() { return Area::DoProcesso().Monitores(); }
 
 std::shared_ptr<Captura> NovaCapturaFotos() { return std::make_shared<CapturaVirtual>(); }
 
+// O vídeo captura pela duplicação da tela, que pode faltar (variável
+// RUVO_DUPLICACAO, ou o controle): então falha como a do Windows sem ela.
 std::shared_ptr<Captura> NovaCapturaVideo(std::function<void(std::string_view, const Erro&)>) {
-  return std::make_shared<CapturaVideoVirtual>();
+  return std::make_shared<area_virtual::DuplicacaoVirtual>();
 }
 
 std::optional<Ponteiro> PonteiroDoSistema() {
