@@ -152,7 +152,9 @@ Erro CompressorOpenH264::prepararLocked() {
     soltarLocked();
     return erroOpenH264("GetDefaultParams", rc);
   }
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // O modo de câmera, como o codificador do Windows: o de tela gasta o dobro
+  // de memória (42 MB contra 21 MB em 1920×1080) e 15 ms por quadro parado.
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = L;
   p.iPicHeight = A;
   p.iTargetBitrate = BitsPorSegundo;

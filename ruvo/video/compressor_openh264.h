@@ -1,6 +1,6 @@
 // Compressor H.264 desta máquina sobre o OpenH264 da Cisco: Baseline restrito,
-// 30 quadros/s nominais, 4 Mbit/s, IDR a cada 30 quadros, modo de conteúdo de
-// tela em tempo real, uma thread. Segue as regras do compressor do Windows:
+// 30 quadros/s nominais, 4 Mbit/s, IDR a cada 30 quadros, modo de câmera em
+// tempo real, uma thread. Segue as regras do compressor do Windows:
 // abre no primeiro Comprimir, fica fechado se não abrir, confere cada saída.
 #pragma once
 
@@ -34,8 +34,8 @@ class CompressorOpenH264 : public Compressor {
   static constexpr int BitsPorSegundo = 4'000'000;
   static constexpr int PeriodoIntra = 30;
   // Tela parada (a mesma imagem de novo, sem chave pedida): só uma chamada
-  // em RepeticaoParada comprime; as outras não dão saída. O OpenH264 gasta
-  // 15 ms num 1920×1080 parado no modo de tela. A bomba conta o vazio como
+  // em RepeticaoParada comprime; as outras não dão saída, sem gastar 5 ms
+  // num 1920×1080 que não mudou. A bomba conta o vazio como
   // falha e só cai com 30 seguidas; cada quadro escrito zera a conta.
   static constexpr int RepeticaoParada = 10;
 

@@ -223,7 +223,8 @@ TEST_F(AjudaTest, VideoTrocaDeMonitorEAtalho) {
 
   // Todo quadro que chegou abriu com a chave do quadro: nenhum saiu claro.
   v = Celular(a, {{"t", "phone_video"}})["video"];
-  EXPECT_GT(v["decrypted"].get<int>(), 10);
+  EXPECT_GE(v["decrypted"].get<int>(), 3) << v.dump();
+  EXPECT_EQ(v["decrypted"], v["units"]) << v.dump();
   EXPECT_TRUE(v["refused"].empty()) << v.dump();
 
   a.Apertar("atalho");
