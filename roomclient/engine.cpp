@@ -67,6 +67,40 @@ struct Engine::Pcs {
   bool publisher_remote = false, subscriber_remote = false;
   std::vector<std::pair<std::string, std::string>> publisher_early, subscriber_early;
   bool subscriber_primary = false;
+  // Trickles of a target wait (under Engine::mu) while a description of it
+  // is being made and sent. An ICE restart gathers the new generation inside
+  // CreateOffer or SetRemoteDescription; such a candidate reaching the
+  // server before the description with the new credentials lands in the old
+  // generation and is dropped when the description arrives, so the restarted
+  // path never gets checked.
+  int describing[2] = {0, 0};  // by livekit::SignalTarget
+  std::vector<livekit::SignalRequest> held[2];
+};
+
+// Scope of one description being made and sent; the trickles held meanwhile
+// go out when it ends.
+class Engine::HoldTrickles {
+ public:
+  HoldTrickles(Engine& e, std::shared_ptr<Pcs> p, livekit::SignalTarget t)
+      : e_(e), p_(std::move(p)), t_(t) {
+    std::lock_guard l(e_.mu);
+    ++p_->describing[t_];
+  }
+  ~HoldTrickles() {
+    std::vector<livekit::SignalRequest> held;
+    {
+      std::lock_guard l(e_.mu);
+      if (--p_->describing[t_] == 0) held.swap(p_->held[t_]);
+    }
+    for (const auto& r : held) e_.SendSignal(r);
+  }
+  HoldTrickles(const HoldTrickles&) = delete;
+  HoldTrickles& operator=(const HoldTrickles&) = delete;
+
+ private:
+  Engine& e_;
+  const std::shared_ptr<Pcs> p_;
+  const livekit::SignalTarget t_;
 };
 
 Engine::Engine(const JoinOptions& options, EngineEvents events, TaskGroup& tasks)
@@ -259,13 +293,20 @@ base::Error Engine::createPeerConnections(const livekit::JoinResponse& join) {
   std::weak_ptr<Pcs> wp = pcs;
   auto callbacks = [w, wp](livekit::SignalTarget target) {
     rtc::PeerConnection::Callbacks cb;
-    cb.on_local_candidate = [w, target](std::string candidate, std::string mid) {
+    cb.on_local_candidate = [w, wp, target](std::string candidate, std::string mid) {
       auto e = w.lock();
       if (!e || candidate.empty()) return;
       nlohmann::json init = {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}};
       livekit::SignalRequest req;
       req.mutable_trickle()->set_candidateinit(init.dump());
       req.mutable_trickle()->set_target(target);
+      if (auto p = wp.lock()) {
+        std::lock_guard l(e->mu);
+        if (p->describing[target] > 0) {
+          p->held[target].push_back(std::move(req));
+          return;
+        }
+      }
       e->SendSignal(req);
     };
     cb.on_ice_connection_state = [w, wp](rtc::IceState s) {
@@ -413,6 +454,7 @@ void Engine::onRemoteOffer(const livekit::SessionDescription& offer) {
     pcs = pcs_;
   }
   if (!pcs) return;
+  HoldTrickles hold(*this, pcs, livekit::SUBSCRIBER);
   auto& sub = pcs->subscriber;
   if (base::Error e = sub->SetRemoteDescription(rtc::SdpType::kOffer, offer.sdp()); e) {
     Log("could not set remote description", {{"error", e.Text()}});
@@ -507,6 +549,7 @@ void Engine::sendPublisherOffer(bool ice_restart) {
     pcs = pcs_;
   }
   if (!pcs) return;
+  HoldTrickles hold(*this, pcs, livekit::PUBLISHER);
   auto offer = pcs->publisher->CreateOffer(ice_restart);
   if (!offer.ok()) {
     Log("could not create offer", {{"error", offer.error().Text()}});

@@ -113,6 +113,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void startPinging(std::int32_t interval_s);
   void sendPublisherOffer(bool ice_restart);
   void abortPending();
+  // While a description of the target is made and sent, its trickles wait:
+  // see Pcs::describing.
+  class HoldTrickles;
 
   const JoinOptions options_;
   const EngineEvents events_;

@@ -236,6 +236,35 @@ TEST_F(RoomTest, JoinDataBothWaysAndTheParticipantTable) {
   EXPECT_EQ(seen.disconnected, 0);
 }
 
+// Drains the description and candidate events in arrival order and checks
+// that, per target, no candidate came before a description: each restart's
+// description must reach the server before the candidates of its
+// generation, which a server still on the old generation would drop. Gives
+// the candidates counted by target.
+std::map<std::string, int> CandidatesAfterDescriptions(Bench& bench) {
+  std::map<std::string, int> counted;
+  std::map<std::string, bool> described;
+  while (auto e = bench.NextWhere(
+             [](const json& m) { return m["t"] == "candidate" || m["t"] == "description"; },
+             0s)) {
+    const std::string target = (*e)["target"];
+    if ((*e)["t"] == "description") {
+      described[target] = true;
+      continue;
+    }
+    EXPECT_TRUE(described[target]) << "candidate before the description: " << *e;
+    ++counted[target];
+  }
+  return counted;
+}
+
+void DrainSignalEvents(Bench& bench) {
+  for (const char* t : {"ice", "candidate", "description"}) {
+    while (bench.Next(t, 0s)) {
+    }
+  }
+}
+
 TEST_F(RoomTest, ResumeAfterOccupiedSlotRefusalsKeepsDataAndPermission) {
   bench.Call({{"t", "virtual_join"}, {"room", "sala"}, {"identity", "fone"}});
   auto room = ConnectToRoomWithToken(bench.url(), bench.Token("agente"), seen.Callbacks(), Loopback());
@@ -247,6 +276,7 @@ TEST_F(RoomTest, ResumeAfterOccupiedSlotRefusalsKeepsDataAndPermission) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(SendTo(**room, "fone", "antes"));
   ASSERT_TRUE(bench.Next("data"));
+  DrainSignalEvents(bench);
 
   bench.Call({{"t", "refuse_resumes"}, {"count", 2}});
   bench.Call({{"t", "drop_signal"}, {"identity", "agente"}});
@@ -271,6 +301,14 @@ TEST_F(RoomTest, ResumeAfterOccupiedSlotRefusalsKeepsDataAndPermission) {
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["payload"], B64("depois"));
   EXPECT_EQ((*d)["sequence"], 2);
+  // The server restarted ICE on the subscriber: it comes back, and its new
+  // host candidates arrived after the answer carrying their credentials.
+  for (;;) {
+    auto e = bench.NextFor("ice", "agente");
+    ASSERT_TRUE(e) << "the subscriber did not come back";
+    if ((*e)["target"] == "subscriber" && (*e)["state"] == "connected") break;
+  }
+  EXPECT_GE(CandidatesAfterDescriptions(bench)["subscriber"], 1);
   {
     std::lock_guard l(seen.mu);
     EXPECT_EQ(seen.signal_reconnecting, 1);

@@ -476,6 +476,7 @@ export class Server {
 
   async onOffer(p, desc) {
     if (p.cut) return;
+    this.emitDescription(p, "publisher", desc.sdp);
     if (!p.publisher) {
       p.publisher = await this.makeLeg(p, "publisher");
       for (const c of p.earlyCandidates.splice(0)) await p.publisher.addCandidate(c);
@@ -527,7 +528,14 @@ export class Server {
     this.emit({ t: "subscriber_offer", identity: p.identity, iceRestart: false });
   }
 
+  // A description as it arrived, in order with the trickles ("candidate").
+  emitDescription(p, target, sdp) {
+    const ufrag = /^a=ice-ufrag:(\S+)/m.exec(sdp ?? "")?.[1] ?? null;
+    this.emit({ t: "description", identity: p.identity, target, ufrag });
+  }
+
   async onSubscriberAnswer(p, desc) {
+    this.emitDescription(p, "subscriber", desc.sdp);
     const leg = p.subscriber;
     if (!leg || leg.closed) return;
     await leg.applyAnswer(desc.sdp);

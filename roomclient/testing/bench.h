@@ -60,6 +60,10 @@ class Bench {
   std::optional<json> Next(const std::string& t, std::chrono::seconds limit = 20s) {
     return p_.Next(t, limit);
   }
+  std::optional<json> NextWhere(const std::function<bool(const json&)>& match,
+                                std::chrono::seconds limit = 20s) {
+    return p_.NextWhere(match, limit);
+  }
   // The next event of type t for identity.
   std::optional<json> NextFor(const std::string& t, const std::string& identity) {
     for (;;) {

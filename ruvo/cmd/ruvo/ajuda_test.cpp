@@ -320,11 +320,9 @@ TEST_F(AjudaTest, SalaQuemPedeSaiOuSalaFecha) {
 }
 
 // O sinal cai e a primeira retomada é recusada duas vezes com a vaga
-// ocupada: a ajuda deveria seguir. Desligado: às vezes, depois da retomada,
-// a conexão de assinante do programa recebe duas reinicializações de ICE
-// seguidas e fica em "checking" para sempre, e os pacotes do celular não
-// chegam mais. Volta quando essa falha estiver corrigida.
-TEST_F(AjudaTest, DISABLED_RetomadaComVagaOcupadaSegue) {
+// ocupada: a ajuda segue, e os comandos do celular voltam a chegar pela
+// conexão de assinante reiniciada.
+TEST_F(AjudaTest, RetomadaComVagaOcupadaSegue) {
   Ajuda a = Comecar({{"video", false}}, {"RUVO_MONITORES=1280x720"});
   ASSERT_TRUE(MoverAte(a, 0, 0, 0, 0));
   b->Ok({{"t", "refuse_resumes"}, {"count", 2}});
