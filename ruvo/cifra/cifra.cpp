@@ -224,6 +224,14 @@ Resultado<base::Bytes> Cifrador::Cifrar(std::uint8_t familia, base::ByteView cor
   return cifrarComNumero(familia, contador + 1, corpo, std::move(c));
 }
 
+Erro Cifrador::CifrarEEntregar(std::uint8_t familia, base::ByteView corpo, CabecalhoCifra c,
+                               const std::function<Erro(base::ByteView)>& entregar) {
+  std::lock_guard trava(ordem);
+  auto env = Cifrar(familia, corpo, std::move(c));
+  if (!env) return env.error();
+  return entregar(*env);
+}
+
 Resultado<base::Bytes> Cifrador::cifrarComNumero(std::uint8_t familia, std::uint64_t contador,
                                                  base::ByteView corpo, CabecalhoCifra c) {
   if (!k) return ErrCifraApagada;

@@ -10,6 +10,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,14 @@ class Cifrador {
   // Sela com o próximo contador da família; F do cabeçalho vira a família.
   Resultado<base::Bytes> Cifrar(std::uint8_t familia, base::ByteView corpo, CabecalhoCifra c);
 
+  // Sela e entrega sem que outra tarefa sele entre as duas coisas: os
+  // envelopes chegam à sala na ordem dos contadores. Selados por Cifrar e
+  // mandados fora de ordem, o celular descartaria os mais velhos (ele só
+  // aceita contador maior que o último). entregar roda sob a trava de ordem,
+  // fora do mu; o erro é o da selagem ou o de entregar.
+  Erro CifrarEEntregar(std::uint8_t familia, base::ByteView corpo, CabecalhoCifra c,
+                       const std::function<Erro(base::ByteView)>& entregar);
+
   // Zera a chave e esquece os contadores; definitivo, e repetir não faz mal.
   void Apagar();
 
@@ -144,6 +153,7 @@ class Cifrador {
   Resultado<base::Bytes> cifrarComNumero(std::uint8_t familia, std::uint64_t contador,
                                          base::ByteView corpo, CabecalhoCifra c);
 
+  std::mutex ordem;  // tomada antes de mu, só por CifrarEEntregar
   std::mutex mu;
   std::unique_ptr<chaveCifra> k;
   std::bitset<256> minhas;

@@ -461,6 +461,48 @@ TEST(CifraConcorrencia, ContadoresUnicosEntreTarefas) {
   }
 }
 
+// Várias tarefas mandando pela mesma fila (a sala): com CifrarEEntregar o
+// celular, que só aceita contador maior que o último, abre todos na ordem de
+// chegada; um erro de entrega passa adiante e o contador fica gasto.
+TEST(CifraConcorrencia, EntregaNaOrdemDosContadores) {
+  auto c = selador();
+  constexpr int kTarefas = 4, kPorTarefa = 300;
+  std::mutex muFila;
+  std::vector<Bytes> fila;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTarefas; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPorTarefa; ++i) {
+        const Erro e = c->CifrarEEntregar(2, Bytes(50, static_cast<std::uint8_t>(t)), cab(),
+                                          [&](base::ByteView env) {
+                                            std::this_thread::yield();  // o envio demora
+                                            std::lock_guard l(muFila);
+                                            fila.emplace_back(env.begin(), env.end());
+                                            return Erro();
+                                          });
+        EXPECT_FALSE(e) << e.Text();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(fila.size(), static_cast<std::size_t>(kTarefas * kPorTarefa));
+  auto a = abridor({2});
+  for (std::size_t i = 0; i < fila.size(); ++i) ASSERT_TRUE(a->Abrir(fila[i])) << i;
+
+  const Erro falha = Erro::New("sala fora");
+  EXPECT_TRUE(c->CifrarEEntregar(2, {}, cab(), [&](base::ByteView) { return falha; }).Is(falha));
+  auto depois = c->Cifrar(2, {}, cab());
+  ASSERT_TRUE(depois);
+  EXPECT_EQ(base::GetU64BE(depois->data() + 5), fila.size() + 2);
+  c->Apagar();
+  bool chamou = false;
+  EXPECT_TRUE(c->CifrarEEntregar(2, {}, cab(), [&](base::ByteView) {
+                 chamou = true;
+                 return Erro();
+               }).Is(ErrCifraApagada));
+  EXPECT_FALSE(chamou);
+}
+
 TEST(CifraRobustez, BytesAleatoriosEMutados) {
   std::mt19937 rng(12345);
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };

@@ -74,19 +74,20 @@ void ConfirmadorVideo::diario(std::string_view texto) {
   if (Diario) Diario(texto);
 }
 
-Resultado<base::Bytes> ConfirmadorVideo::selar(const controle& m) {
-  CabecalhoCifra c;
-  c.A = Ajuda;
-  c.R = m.r;
-  c.P = m.p;
-  c.G = m.g;
-  return Cif->Cifrar(FamiliaControle, base::AsBytes(m.corpo), std::move(c));
+Erro ConfirmadorVideo::mandar(const Contexto& c, const controle& m) {
+  return mandarCom(Cif, Enviar, Ajuda, Destino, c, m);
 }
 
-Erro ConfirmadorVideo::mandar(const Contexto& c, const controle& m) {
-  auto selado = selar(m);
-  if (!selado) return selado.error();
-  return Enviar(c, Destino, *selado);
+Erro ConfirmadorVideo::mandarCom(const std::shared_ptr<Cifrador>& cif, const EnvioSala& enviar,
+                                 const std::string& ajuda, const std::string& destino,
+                                 const Contexto& c, const controle& m) {
+  CabecalhoCifra cab;
+  cab.A = ajuda;
+  cab.R = m.r;
+  cab.P = m.p;
+  cab.G = m.g;
+  return cif->CifrarEEntregar(FamiliaControle, base::AsBytes(m.corpo), std::move(cab),
+                              [&](base::ByteView env) { return enviar(c, destino, env); });
 }
 
 Anunciado ConfirmadorVideo::Anunciar() {
@@ -187,12 +188,10 @@ bool ConfirmadorVideo::AvisarRecusa(std::string_view por) {
   const Contexto c = ctx;
   trava.unlock();
 
-  auto selado = selar(m);
-  if (!selado) return false;
-  // Envio em tarefa própria, com cópias de tudo o que ele usa: o erro de
-  // envio de um aviso não interessa a ninguém.
-  tarefas.Lancar([enviar = Enviar, c, destino = Destino, dados = std::move(*selado)] {
-    (void)enviar(c, destino, dados);
+  // Selado e mandado em tarefa própria, na ordem dos contadores, com cópias
+  // de tudo o que usa: o erro de envio de um aviso não interessa a ninguém.
+  tarefas.Lancar([cif = Cif, enviar = Enviar, ajuda = Ajuda, destino = Destino, c, m] {
+    (void)mandarCom(cif, enviar, ajuda, destino, c, m);
   });
   return true;
 }

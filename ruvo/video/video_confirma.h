@@ -110,8 +110,11 @@ class ConfirmadorVideo : public Confirmacoes {
   std::uint64_t ultimoNumeroLocked() const;
   Resultado<std::uint64_t> sortearLocked();
   Erro recusar(std::unique_lock<std::mutex>& trava, const Erro& e);
-  Resultado<base::Bytes> selar(const controle& m);
   Erro mandar(const Contexto& c, const controle& m);
+  // Sela e manda na ordem dos contadores; sem o mu, com cópias para tarefas.
+  static Erro mandarCom(const std::shared_ptr<Cifrador>& cif, const EnvioSala& enviar,
+                        const std::string& ajuda, const std::string& destino, const Contexto& c,
+                        const controle& m);
   void diario(std::string_view texto);
 
   std::mutex mu;
