@@ -191,6 +191,26 @@ struct semGrade {
   void atravessando(int, int) {}
 };
 
+// Reparte a soma de uma faixa de linhas de células pelas colunas de células:
+// d tem 4 valores (R, G, B, sobra) por coluna, e a coluna de células c junta
+// as colunas [ini[c], ini[c + 1]).
+template <class S>
+void despejarFaixa(const S* d, const std::vector<int>& ini, SomasGrade& g, int faixa) {
+  std::uint64_t* s =
+      g.Somas.data() + static_cast<std::size_t>(faixa) * static_cast<std::size_t>(g.Colunas) * 3;
+  for (int c = 0; c < g.Colunas; ++c, s += 3) {
+    std::uint64_t r = 0, v = 0, b = 0;
+    for (int x = ini[static_cast<std::size_t>(c)]; x < ini[static_cast<std::size_t>(c) + 1]; ++x) {
+      r += d[4 * x];
+      v += d[4 * x + 1];
+      b += d[4 * x + 2];
+    }
+    s[0] += r;
+    s[1] += v;
+    s[2] += b;
+  }
+}
+
 // Grade pelas linhas da origem: cada linha soma-se byte a byte em d (um laço
 // que o compilador vetoriza) e, no fim de uma faixa de linhas de células, d
 // se reparte pelas colunas de células. S tem 16 bits enquanto a faixa tem
@@ -255,21 +275,7 @@ class somadorGrade {
   }
 
   void despejar() {
-    const S* d = d_.data();
-    std::uint64_t* s = g_.Somas.data() +
-                       static_cast<std::size_t>(faixa_) * static_cast<std::size_t>(g_.Colunas) * 3;
-    for (int c = 0; c < g_.Colunas; ++c, s += 3) {
-      std::uint64_t r = 0, v = 0, b = 0;
-      for (int x = x0_[static_cast<std::size_t>(c)]; x < x0_[static_cast<std::size_t>(c) + 1];
-           ++x) {
-        r += d[4 * x];
-        v += d[4 * x + 1];
-        b += d[4 * x + 2];
-      }
-      s[0] += r;
-      s[1] += v;
-      s[2] += b;
-    }
+    despejarFaixa(d_.data(), x0_, g_, faixa_);
     vazia_ = true;
   }
 
@@ -376,21 +382,7 @@ class gradeNoDestino {
   }
 
   void despejar() {
-    const std::uint16_t* d = d_.data();
-    std::uint64_t* s = g_.Somas.data() +
-                       static_cast<std::size_t>(faixa_) * static_cast<std::size_t>(g_.Colunas) * 3;
-    for (int c = 0; c < g_.Colunas; ++c, s += 3) {
-      std::uint64_t r = 0, v = 0, b = 0;
-      for (int x = j0_[static_cast<std::size_t>(c)]; x < j0_[static_cast<std::size_t>(c) + 1];
-           ++x) {
-        r += d[4 * x];
-        v += d[4 * x + 1];
-        b += d[4 * x + 2];
-      }
-      s[0] += r;
-      s[1] += v;
-      s[2] += b;
-    }
+    despejarFaixa(d_.data(), j0_, g_, faixa_);
     std::fill(d_.begin(), d_.end(), std::uint16_t{0});
     vazia_ = true;
   }
