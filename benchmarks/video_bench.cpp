@@ -143,7 +143,7 @@ void BM_CompressorOpenH264(benchmark::State& state) {
   // Aquece: o primeiro IDR e os ajustes iniciais do controle de taxa.
   for (int i = 0; i < 5; ++i) {
     mudar();
-    auto r = c->Comprimir(im, std::chrono::milliseconds(33 * k));
+    auto r = c->Comprimir(std::make_shared<ImagemRGBA>(*im), std::chrono::milliseconds(33 * k));
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       return;
@@ -152,9 +152,12 @@ void BM_CompressorOpenH264(benchmark::State& state) {
   double cpu = 0, parede = 0, bytes = 0;
   for (auto _ : state) {
     mudar();
+    // Cada captura é uma imagem nova: a mesma de novo seria a tela parada,
+    // que o compressor quase nunca comprime.
+    const Imagem quadro = std::make_shared<ImagemRGBA>(*im);
     const double c0 = cpuDaThread();
     const auto t0 = RelogioBench::now();
-    auto r = c->Comprimir(im, std::chrono::milliseconds(33 * k));
+    auto r = c->Comprimir(quadro, std::chrono::milliseconds(33 * k));
     const auto t1 = RelogioBench::now();
     cpu += cpuDaThread() - c0;
     parede += segundos(t1 - t0);
