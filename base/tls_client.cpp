@@ -76,17 +76,6 @@ bool IsIpLiteral(const std::string& host) {
 
 }  // namespace
 
-Error AddSystemRoots(X509_STORE* store) {
-  // POSIX: OpenSSL's own default file and directory (Debian's
-  // ca-certificates). A Windows build adds the certificates of the system's
-  // ROOT store here instead.
-  if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
-    ERR_clear_error();
-    return ErrTlsTrustStore;
-  }
-  return {};
-}
-
 Error ConfigureClient(SSL_CTX* ctx, std::string_view extra_ca_pem) {
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return ErrTlsSetup;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "ruvo/video/compressor_openh264.h"
+#endif
 
 namespace ruvo {
 namespace {
@@ -525,6 +527,8 @@ TEST(VideoDaTela, TrocaDeTelaEQueda) {
   }
 }
 
+#ifndef _WIN32
+// Com o compressor de verdade desta máquina (o Windows tem o seu).
 // Uma tela sintética: fundo, janela com "texto" e um ponteiro que anda.
 struct TelaSintetica : Captura {
   std::mutex mu;
@@ -605,6 +609,8 @@ TEST(TelaEmVideo, ComOpenH264DeVerdade) {
   tela->Fechar();
   EXPECT_TRUE(comps[1]->Comprimir(cap->Quadro(0).value(), 0ns).error().Is(ErrCompressorFechado));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace ruvo
