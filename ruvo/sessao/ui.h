@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "ruvo/comum/erro.h"
 
@@ -17,5 +18,12 @@ class UI {
   virtual Resultado<std::function<void()>> RegistrarAtalho(std::function<void()> atalho) = 0;
   virtual void TirarFaixa() = 0;
 };
+
+// O rótulo da faixa: "<nome> está controlando seu mouse e teclado.   Parar:
+// botão ao lado ou Ctrl+Alt+Shift+P" (três espaços antes de "Parar:").
+inline std::string TextoDaFaixa(std::string_view nome) {
+  return std::string(nome) +
+         " está controlando seu mouse e teclado.   Parar: botão ao lado ou Ctrl+Alt+Shift+P";
+}
 
 }  // namespace ruvo

@@ -9,10 +9,7 @@ FaixaVirtual::FaixaVirtual(Area& a) : area(a) {}
 bool FaixaVirtual::FaixaVisivel() { return area.FaixaVisivel(); }
 
 void FaixaVirtual::MostrarFaixa(std::string nome, std::function<void()> parar) {
-  area.MostrarFaixa(std::move(nome) +
-                        " está controlando seu mouse e teclado.   Parar: botão ao lado ou " +
-                        "Ctrl+Alt+Shift+P",
-                    std::move(parar));
+  area.MostrarFaixa(TextoDaFaixa(nome), std::move(parar));
 }
 
 Resultado<std::function<void()>> FaixaVirtual::RegistrarAtalho(std::function<void()> atalho) {

@@ -21,8 +21,7 @@ class FaixaVirtual : public UI {
   explicit FaixaVirtual(Area& area);
 
   bool FaixaVisivel() override;
-  // Rótulo: "<nome> está controlando seu mouse e teclado.   Parar: botão ao
-  // lado ou Ctrl+Alt+Shift+P".
+  // Rótulo: TextoDaFaixa(nome).
   void MostrarFaixa(std::string nome, std::function<void()> parar) override;
   // Só com a faixa mostrada; desfazer só apaga este registro, nunca um mais
   // novo.
