@@ -1,7 +1,7 @@
 // System roots on Windows: the certificates of the ROOT store, the ones the
 // platform itself trusts for TLS.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -1,7 +1,7 @@
 // Interface enumeration with GetAdaptersAddresses (the IP helper API).
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <array>
 #include <cstring>

@@ -41,6 +41,19 @@ Erro erroHR(std::string_view passo, std::uint32_t hr) {
   return Erro::WithDetail(std::move(texto), std::move(d));
 }
 
+Resultado<int> saidaDoMonitor(const std::vector<DescricaoSaida>& saidas, const Monitor& m) {
+  for (std::size_t i = 0; i < saidas.size(); ++i) {
+    const DescricaoSaida& s = saidas[i];
+    if (!s.Ligada || s.Esq != m.X || s.Topo != m.Y) continue;
+    if (s.Rotacao != 0 && s.Rotacao != 1) return ErrMonitorGirado;
+    if (std::int64_t{s.Dir} - s.Esq != m.L || std::int64_t{s.Base} - s.Topo != m.A) {
+      return ErrSaidaDeOutroTamanho;
+    }
+    return static_cast<int>(i);
+  }
+  return ErrNenhumaSaida;
+}
+
 Resultado<Imagem> copiarBGRA(base::ByteView bytes, int passo, int l, int a) {
   // Em 64 bits: passo·(a − 1) não transborda com lados e passos quaisquer.
   if (l <= 0 || a <= 0 || std::int64_t{passo} < 4 * std::int64_t{l} ||

@@ -67,6 +67,25 @@ struct FalhaHR : base::ErrorDetail {
 // dígitos hexadecimais maiúsculos.
 Erro erroHR(std::string_view passo, std::uint32_t hr);
 
+inline const Erro ErrMonitorGirado =
+    Erro::New("captura: monitor girado (o toque ainda não sabe girar)");
+inline const Erro ErrSaidaDeOutroTamanho =
+    Erro::New("captura: o tamanho do monitor não bate com o da captura (escala/DPI)");
+inline const Erro ErrNenhumaSaida =
+    Erro::New("captura: nenhuma saída de vídeo desta placa é este monitor");
+
+// O que interessa do DXGI_OUTPUT_DESC de uma saída da placa.
+struct DescricaoSaida {
+  bool Ligada = false;  // AttachedToDesktop
+  std::int32_t Esq = 0, Topo = 0, Dir = 0, Base = 0;
+  std::uint32_t Rotacao = 0;  // 0 não dita, 1 identidade
+};
+
+// A saída da duplicação: a primeira ligada cujo canto de cima à esquerda é o
+// do monitor decide; girada ou de outro tamanho é erro. ErrMonitorGirado,
+// ErrSaidaDeOutroTamanho, ErrNenhumaSaida.
+Resultado<int> saidaDoMonitor(const std::vector<DescricaoSaida>& saidas, const Monitor& m);
+
 // BGRA com passo de linha dado -> imagem RGBA nova de l × a (linhas de 4·l
 // bytes), alfa 255; ErrCapturaImagemVazia se o buffer não basta.
 Resultado<Imagem> copiarBGRA(base::ByteView bytes, int passo, int l, int a);

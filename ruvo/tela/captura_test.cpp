@@ -40,6 +40,39 @@ TEST(Captura, ConferirMonitor) {
   }
 }
 
+TEST(Captura, SaidaDoMonitor) {
+  const Monitor m{1920, 0, 1280, 1024};
+  const DescricaoSaida solta{false, 1920, 0, 3200, 1024, 1};
+  const DescricaoSaida outra{true, 0, 0, 1920, 1080, 1};
+  const DescricaoSaida certa{true, 1920, 0, 3200, 1024, 0};
+  struct Caso {
+    const char* nome;
+    std::vector<DescricaoSaida> saidas;
+    int indice;  // -1: erro
+    Erro erro;
+  };
+  const Caso casos[] = {
+      {"a ligada depois da solta", {outra, solta, certa}, 2, {}},
+      {"rotação identidade", {{true, 1920, 0, 3200, 1024, 1}}, 0, {}},
+      {"girada 90°", {{true, 1920, 0, 2944, 1280, 2}, certa}, -1, ErrMonitorGirado},
+      {"escala", {{true, 1920, 0, 3520, 1280, 1}, certa}, -1, ErrSaidaDeOutroTamanho},
+      {"só solta", {solta}, -1, ErrNenhumaSaida},
+      {"canto diferente", {outra}, -1, ErrNenhumaSaida},
+      {"nenhuma", {}, -1, ErrNenhumaSaida},
+  };
+  for (const auto& c : casos) {
+    const auto r = saidaDoMonitor(c.saidas, m);
+    if (c.indice >= 0) {
+      ASSERT_TRUE(r) << c.nome;
+      EXPECT_EQ(*r, c.indice) << c.nome;
+    } else {
+      EXPECT_TRUE(r.error().Is(c.erro)) << c.nome << ": " << r.error().Text();
+    }
+  }
+  EXPECT_EQ(saidaDoMonitor({{true, 0, 0, 1920, 1080, 3}}, {0, 0, 1920, 1080}).error().Text(),
+            "captura: monitor girado (o toque ainda não sabe girar)");
+}
+
 TEST(Captura, OrdenarMonitores) {
   const Monitor a{-1280, 0, 1280, 1024}, b{0, 0, 1920, 1080}, c{1920, -200, 1080, 1920};
   // O principal vem na frente mesmo enumerado por último; os outros mantêm a

@@ -112,9 +112,9 @@ void UIWindows::laco(std::string nome, std::function<void()> pronto) {
   RegisterClassExW(&wc);  // já registrada por uma faixa anterior: serve
 
   const int w = GetSystemMetrics(SM_CXSCREEN);
-  HWND h = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClasse, nullptr,
-                           WS_POPUP | WS_VISIBLE, 0, 0, w, AlturaFaixa, nullptr, nullptr, inst,
-                           this);
+  HWND h =
+      CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClasse, nullptr,
+                      WS_POPUP | WS_VISIBLE, 0, 0, w, AlturaFaixa, nullptr, nullptr, inst, this);
   if (h != nullptr) {
     // Nome com NUL: o rótulo sai vazio.
     const auto rotulo = Largo(TextoDaFaixa(nome));

@@ -62,7 +62,8 @@ Erro Copiar(const std::wstring& origem, const std::wstring& destino) {
   if (de.get() == INVALID_HANDLE_VALUE) return ErroDoWindows("abrir o executável", GetLastError());
   HANDLE para = CreateFileW(destino.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (para == INVALID_HANDLE_VALUE) return ErroDoWindows("criar " + Estreito(destino), GetLastError());
+  if (para == INVALID_HANDLE_VALUE)
+    return ErroDoWindows("criar " + Estreito(destino), GetLastError());
   std::vector<char> b(1 << 16);
   Erro falha;
   for (;;) {
@@ -78,7 +79,8 @@ Erro Copiar(const std::wstring& origem, const std::wstring& destino) {
       break;
     }
   }
-  if (!CloseHandle(para) && !falha) falha = ErroDoWindows("fechar " + Estreito(destino), GetLastError());
+  if (!CloseHandle(para) && !falha)
+    falha = ErroDoWindows("fechar " + Estreito(destino), GetLastError());
   return falha;
 }
 
@@ -113,8 +115,8 @@ Erro ErroDoWindows(std::string_view onde, std::uint32_t codigo) {
       nullptr, codigo, 0, reinterpret_cast<wchar_t*>(&texto), 0, nullptr);
   std::string msg = n > 0 && texto != nullptr ? Estreito(std::wstring_view(texto, n)) : "";
   if (texto != nullptr) LocalFree(texto);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' ||
-                          msg.back() == '.')) {
+  while (!msg.empty() &&
+         (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.')) {
     msg.pop_back();
   }
   char cod[16];
@@ -293,8 +295,8 @@ Erro Desinstalar() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(cmd.c_str(), linha.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(cmd.c_str(), linha.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
     return ErroDoWindows("iniciar o cmd", GetLastError());
   }
   CloseHandle(pi.hThread);

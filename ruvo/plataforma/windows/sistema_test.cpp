@@ -65,12 +65,14 @@ class PastaLocal : public ::testing::Test {
 TEST(SistemaWindows, ValoresDaInstalacaoEscritosAMao) {
   const auto v = ChavesInstalar(L"C:\\U\\VEXA-Zunto\\ruvo.exe");
   const std::wstring esq = L"Software\\Classes\\vexa-zunto";
-  const std::wstring rem = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VEXAZuntoRuvo";
+  const std::wstring rem =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VEXAZuntoRuvo";
   const std::vector<ValorRegistro> esperado{
       {esq, L"", L"URL:VEXA Zunto (ruvo)"},
       {esq, L"URL Protocol", L""},
       {esq + L"\\shell\\open\\command", L"", L"\"C:\\U\\VEXA-Zunto\\ruvo.exe\" \"%1\""},
-      {rem, L"DisplayName", std::wstring(L"VEXA Zunto ") + wchar_t(0x2014) + L" controle remoto (ruvo)"},
+      {rem, L"DisplayName",
+       std::wstring(L"VEXA Zunto ") + wchar_t(0x2014) + L" controle remoto (ruvo)"},
       {rem, L"Publisher", L"VEXA"},
       {rem, L"UninstallString", L"\"C:\\U\\VEXA-Zunto\\ruvo.exe\" --desinstalar"},
   };
