@@ -42,6 +42,9 @@ void Diario(std::string_view texto);
 
 // Primeira coisa do processo: pixels físicos por monitor, onde houver.
 void ConscienciaDeDPI();
+// Os argumentos depois do nome do programa, em UTF-8 (no Windows, os da
+// linha de comando em UTF-16, não os de argv na página de código).
+std::vector<std::string> Argumentos(int argc, char** argv);
 // Caixa modal "VEXA Zunto" sem dono, com exatamente o estilo dado; devolve o
 // botão apertado.
 int Aviso(std::string_view texto, std::uint32_t estilo);

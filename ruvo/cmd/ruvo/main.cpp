@@ -192,7 +192,7 @@ bool ehLink(std::string_view arg) {
 
 int main(int argc, char** argv) {
   plat::ConscienciaDeDPI();
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const std::vector<std::string> args = plat::Argumentos(argc, argv);
   if (args.size() == 1 && args[0] == "--desinstalar") {
     desinstalar();
     return 0;

@@ -31,6 +31,11 @@ void Diario(std::string_view texto) { area_virtual::AnotarDiario(texto); }
 
 void ConscienciaDeDPI() {}
 
+std::vector<std::string> Argumentos(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 int Aviso(std::string_view texto, std::uint32_t estilo) {
   return area_virtual::Aviso(texto, estilo);
 }
