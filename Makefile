@@ -1,5 +1,5 @@
 # Porta fina para os comandos do README.
-.PHONY: test bench demo deps dev asan format clean
+.PHONY: test bench demo deps dev asan windows format clean
 
 deps:
 	./scripts/dependencias
@@ -37,6 +37,14 @@ demo: deps
 	cmake --preset demo
 	cmake --build --preset demo
 	node bancada/demo.mjs --agente build/demo/ruvo/cmd/ruvo/ruvo --checar-pagina
+
+# O programa do Windows: um ruvo.exe estático (MinGW-w64), com as bibliotecas
+# compiladas a partir dos pacotes-fonte do Debian num prefixo guardado entre
+# rodadas. O endereço do Zunto: cmake --preset windows -DRUVO_ZUNTO=https://...
+windows: deps
+	./scripts/windows/bibliotecas > /dev/null
+	cmake --preset windows
+	cmake --build --preset windows
 
 format:
 	find base roomclient rtc ruvo benchmarks -name '*.cpp' -o -name '*.h' | xargs clang-format -i
