@@ -15,8 +15,6 @@ set(_ruvo_alvo x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${_ruvo_alvo}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_ruvo_alvo}-g++-posix)
 set(CMAKE_RC_COMPILER ${_ruvo_alvo}-windres)
-set(CMAKE_AR ${_ruvo_alvo}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_ruvo_alvo}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # O prefixo vem do cache; sem ele, o mesmo padrão do script que o constrói.
 if(NOT RUVO_MINGW_PREFIX)
