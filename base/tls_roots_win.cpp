@@ -1,7 +1,9 @@
 // System roots on Windows: the certificates of the ROOT store, the ones the
 // platform itself trusts for TLS.
-#include <wincrypt.h>
+// windows.h antes de wincrypt.h.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

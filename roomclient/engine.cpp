@@ -571,7 +571,7 @@ void Engine::sendPublisherOffer(bool ice_restart) {
 
 base::Error Engine::SendSignal(const livekit::SignalRequest& request) {
   if (!transport_) return ErrNotConnected;
-  return transport_->SendMessage(request);
+  return transport_->SendRequest(request);
 }
 
 base::Error Engine::SendLeave(livekit::DisconnectReason reason) {
@@ -622,7 +622,7 @@ void Engine::cleanupConnection() {
       livekit::SignalRequest req;
       req.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
       req.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
-      transport_->SendMessage(req);
+      transport_->SendRequest(req);
     }
     transport_->Close();
   }

@@ -898,7 +898,7 @@ bool SignalTransport::IsStarted() const {
 
 void SignalTransport::Close() { impl_->Close(); }
 
-base::Error SignalTransport::SendMessage(const livekit::SignalRequest& message) {
+base::Error SignalTransport::SendRequest(const livekit::SignalRequest& message) {
   std::string frame;
   if (!message.SerializeToString(&frame)) {
     return base::Error::Wrap("%w: could not encode signal request", ErrInvalidParameter);

@@ -10,7 +10,7 @@
 // Threads: every method may be called from any thread. Handler calls run on
 // the reader task (and, for a resume's first message, on the thread calling
 // Reconnect), never under the transport's lock; a handler may call
-// SendMessage but not Close (Close waits for the reader).
+// SendRequest but not Close (Close waits for the reader).
 #pragma once
 
 #include <array>
@@ -128,7 +128,7 @@ class SignalTransport {
   void Close();
   // One frame, under the transport's lock. ErrNotConnected with no
   // connection.
-  base::Error SendMessage(const livekit::SignalRequest& message);
+  base::Error SendRequest(const livekit::SignalRequest& message);
 
   struct Impl;
 

@@ -289,7 +289,7 @@ TEST(SignalTransport, JoinRefusesAWrongFirstMessage) {
     ASSERT_FALSE(joined.ok()) << c.what;
     EXPECT_TRUE(joined.error().Is(ErrInvalidMessageType))
         << c.what << ": " << joined.error().Text();
-    EXPECT_TRUE(t.SendMessage(livekit::SignalRequest()).Is(ErrNotConnected)) << c.what;
+    EXPECT_TRUE(t.SendRequest(livekit::SignalRequest()).Is(ErrNotConnected)) << c.what;
   }
 }
 
@@ -533,16 +533,16 @@ TEST(SignalTransport, SendMessageWritesOneFrame) {
   SignalTransport t(rec.Handler());
   livekit::SignalRequest ping;
   ping.set_ping(5);
-  EXPECT_TRUE(t.SendMessage(ping).Is(ErrNotConnected));
+  EXPECT_TRUE(t.SendRequest(ping).Is(ErrNotConnected));
   ASSERT_TRUE(t.Join(Ctx(), server.Url(), "tok", {}).ok());
   t.Start();
-  ASSERT_FALSE(t.SendMessage(ping));
-  ASSERT_FALSE(t.SendMessage(ping));
+  ASSERT_FALSE(t.SendRequest(ping));
+  ASSERT_FALSE(t.SendRequest(ping));
   ASSERT_TRUE(server.WaitUntil([&] { return server.frames_locked().size() == 2; }));
   // ping (14, varint) = 5
   EXPECT_EQ(server.Frames(), std::vector<std::string>(2, Bytes({0x70, 0x05})));
   t.Close();
-  EXPECT_TRUE(t.SendMessage(ping).Is(ErrNotConnected));
+  EXPECT_TRUE(t.SendRequest(ping).Is(ErrNotConnected));
 }
 
 TEST(SignalTransport, ReaderEndReportsCloseOnceButNotAfterClose) {
@@ -557,7 +557,7 @@ TEST(SignalTransport, ReaderEndReportsCloseOnceButNotAfterClose) {
     server.CloseAll();
     ASSERT_TRUE(rec.WaitUntil([&] { return rec.closes > 0; }));
     EXPECT_FALSE(t.IsStarted());
-    EXPECT_TRUE(t.SendMessage(livekit::SignalRequest()).Is(ErrNotConnected));
+    EXPECT_TRUE(t.SendRequest(livekit::SignalRequest()).Is(ErrNotConnected));
     t.Close();
     EXPECT_EQ(rec.Closes(), 1);
   }

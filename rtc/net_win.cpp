@@ -1,7 +1,10 @@
 // Interface enumeration with GetAdaptersAddresses (the IP helper API).
-#include <iphlpapi.h>
+// winsock2.h before anything that pulls in windows.h.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <array>
 #include <cstring>

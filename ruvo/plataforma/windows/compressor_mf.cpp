@@ -1,8 +1,11 @@
 #include "ruvo/plataforma/windows/compressor_mf.h"
 
+// initguid.h primeiro: os GUIDs do Media Foundation usados aqui ganham
+// definição nesta unidade (sem mfuuid.lib).
 #include <initguid.h>
 
 #include <windows.h>
+
 #include <codecapi.h>
 #include <mfapi.h>
 #include <mferror.h>
@@ -51,6 +54,9 @@ const FuncoesMF& mf() {
   }();
   return f;
 }
+
+// IID_ICodecAPI: os cabeçalhos do MinGW declaram a interface sem o GUID.
+constexpr GUID kIIDCodecAPI{0x901DB4C7, 0x31CE, 0x41A2, {0x85, 0xDC, 0x8F, 0xA0, 0xBF, 0x41, 0xB8, 0xDA}};
 
 // Sem a DLL ou a função, a chamada falha como uma função que não existe.
 constexpr HRESULT kSemFuncao = static_cast<HRESULT>(0x8007007F);  // ERROR_PROC_NOT_FOUND
@@ -231,7 +237,7 @@ Erro CompressorMF::prepararLocked(IMFActivate* ativacao, std::vector<std::string
     return erroHR("SetInputType", hr32(hr));
   }
   tf = t;
-  if (FAILED(tf->QueryInterface(__uuidof(ICodecAPI), reinterpret_cast<void**>(&codec))) ||
+  if (FAILED(tf->QueryInterface(kIIDCodecAPI, reinterpret_cast<void**>(&codec))) ||
       codec == nullptr) {
     codec = nullptr;
     linhas.emplace_back("compressor sem ICodecAPI: o pedido de quadro-chave não vai funcionar");

@@ -2,6 +2,7 @@
 #include "ruvo/plataforma/plataforma.h"
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <memory>
