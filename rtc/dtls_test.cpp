@@ -69,7 +69,10 @@ TEST(CertificateTest, GeneratesSelfSignedP256) {
   // Fresh key, fresh serial.
   EXPECT_NE(a->Fingerprint(), b->Fingerprint());
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(x), X509_get0_serialNumber(b->x509())), 0);
-  EXPECT_GE(ASN1_INTEGER_get(X509_get0_serialNumber(x)), 0);
+  // Positive and within 63 bits (read as 64 bits: a long is 32 on Windows).
+  std::uint64_t serial = 0;
+  EXPECT_EQ(ASN1_INTEGER_get_uint64(&serial, X509_get0_serialNumber(x)), 1);
+  EXPECT_LT(serial, std::uint64_t{1} << 63);
 }
 
 TEST(CertificateTest, FingerprintsWithEachHash) {
