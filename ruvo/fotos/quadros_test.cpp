@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -411,13 +412,20 @@ TEST_F(EnviadorTest, AvisoDeRecusa) {
   t = milliseconds(500);
   EXPECT_TRUE(e->AvisarRecusa("tela"));
   ASSERT_TRUE(esperar(3));
+  // Cada aviso sela e sai na sua tarefa: entre eles, a ordem é a de quem
+  // selou primeiro; todos abrem no celular.
   auto ms = tirar();
-  EXPECT_EQ(base::AsText(ms[0].aberto.Claro), R"({"por":"tela","t":"recusado"})");
-  EXPECT_EQ(base::AsText(ms[1].aberto.Claro), R"({"por":"aguardando","t":"recusado"})");
-  EXPECT_EQ(ms[0].aberto.Familia, FamiliaControle);
-  EXPECT_EQ(ms[0].aberto.Cabecalho.R, 1u);  // rodada ainda 0
-  EXPECT_EQ(ms[0].aberto.Cabecalho.P, 0u);
-  EXPECT_EQ(ms[0].aberto.Cabecalho.G, 0u);
+  std::multiset<std::string> corpos;
+  for (const auto& m : ms) {
+    corpos.emplace(base::AsText(m.aberto.Claro));
+    EXPECT_EQ(m.aberto.Familia, FamiliaControle);
+    EXPECT_EQ(m.aberto.Cabecalho.R, 1u);  // rodada ainda 0
+    EXPECT_EQ(m.aberto.Cabecalho.P, 0u);
+    EXPECT_EQ(m.aberto.Cabecalho.G, 0u);
+  }
+  EXPECT_EQ(corpos, (std::multiset<std::string>{R"({"por":"tela","t":"recusado"})",
+                                                R"({"por":"aguardando","t":"recusado"})",
+                                                R"({"por":"tela","t":"recusado"})"}));
   liberado = Erro::New("sem aceite local");
   t = seconds(2);
   EXPECT_FALSE(e->AvisarRecusa("tela"));
