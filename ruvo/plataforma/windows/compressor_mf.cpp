@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "ruvo/plataforma/windows/com.h"
 #include "ruvo/plataforma/windows/sistema.h"
 #include "ruvo/tela/captura.h"
 
@@ -26,8 +27,9 @@ struct FuncoesMF {
   HRESULT(WINAPI* CoInitializeEx)(void*, DWORD) = nullptr;
   void(WINAPI* CoTaskMemFree)(void*) = nullptr;
   HRESULT(WINAPI* MFStartup)(ULONG, DWORD) = nullptr;
-  HRESULT(WINAPI* MFTEnumEx)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*,
-                             const MFT_REGISTER_TYPE_INFO*, IMFActivate***, UINT32*) = nullptr;
+  HRESULT(WINAPI* MFTEnumEx)
+  (GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*, IMFActivate***,
+   UINT32*) = nullptr;
   HRESULT(WINAPI* MFCreateMediaType)(IMFMediaType**) = nullptr;
   HRESULT(WINAPI* MFCreateMemoryBuffer)(DWORD, IMFMediaBuffer**) = nullptr;
   HRESULT(WINAPI* MFCreateSample)(IMFSample**) = nullptr;
@@ -56,26 +58,11 @@ const FuncoesMF& mf() {
 }
 
 // IID_ICodecAPI: os cabeçalhos do MinGW declaram a interface sem o GUID.
-constexpr GUID kIIDCodecAPI{0x901DB4C7, 0x31CE, 0x41A2, {0x85, 0xDC, 0x8F, 0xA0, 0xBF, 0x41, 0xB8, 0xDA}};
+constexpr GUID kIIDCodecAPI{
+    0x901DB4C7, 0x31CE, 0x41A2, {0x85, 0xDC, 0x8F, 0xA0, 0xBF, 0x41, 0xB8, 0xDA}};
 
 // Sem a DLL ou a função, a chamada falha como uma função que não existe.
 constexpr HRESULT kSemFuncao = static_cast<HRESULT>(0x8007007F);  // ERROR_PROC_NOT_FOUND
-
-std::uint32_t hr32(HRESULT hr) { return static_cast<std::uint32_t>(hr); }
-
-template <class T>
-void soltar(T*& o) {
-  if (o != nullptr) {
-    o->Release();
-    o = nullptr;
-  }
-}
-
-template <class T>
-struct Solto {
-  T* p = nullptr;
-  ~Solto() { soltar(p); }
-};
 
 Erro mfIniciar() {
   const FuncoesMF& f = mf();
@@ -219,7 +206,7 @@ Erro CompressorMF::prepararLocked(IMFActivate* ativacao, std::vector<std::string
     t->Release();
     return saida.error();
   }
-  Solto<IMFMediaType> tipoSaida{*saida};
+  Solto<IMFMediaType> tipoSaida(*saida);
   hr = t->SetOutputType(0, tipoSaida.p, 0);
   if (FAILED(hr)) {
     t->Release();
@@ -230,7 +217,7 @@ Erro CompressorMF::prepararLocked(IMFActivate* ativacao, std::vector<std::string
     t->Release();
     return entrada.error();
   }
-  Solto<IMFMediaType> tipoEntrada{*entrada};
+  Solto<IMFMediaType> tipoEntrada(*entrada);
   hr = t->SetInputType(0, tipoEntrada.p, 0);
   if (FAILED(hr)) {
     t->Release();
@@ -256,10 +243,10 @@ Erro CompressorMF::abrirLocked(std::vector<std::string>& linhas) {
   if (Erro e = mfIniciar()) return e;
   if (L <= 0 || A <= 0 || L % 2 != 0 || A % 2 != 0) return ErrCompressorTamanho;
   Candidatos c = candidatosMF();
-  EscolhaMFT escolha = EscolherMFT(c.lista, tentativaSincrona([&](int indice) {
-                                     return prepararLocked(
-                                         c.ativacoes[static_cast<std::size_t>(indice)], linhas);
-                                   }));
+  EscolhaMFT escolha =
+      EscolherMFT(c.lista, tentativaSincrona([&](int indice) {
+                    return prepararLocked(c.ativacoes[static_cast<std::size_t>(indice)], linhas);
+                  }));
   // As linhas da escolha vêm antes das de preparar, que só aparecem para o
   // escolhido: junta na ordem em que aconteceram.
   std::vector<std::string> todas = std::move(escolha.Linhas);
@@ -342,7 +329,7 @@ Resultado<base::Bytes> CompressorMF::Comprimir(const Imagem& imagem, Duracao t) 
     }
     auto amostra = amostraNV12(*nv12, t);
     if (!amostra) return amostra.error();
-    Solto<IMFSample> s{*amostra};
+    Solto<IMFSample> s(*amostra);
     HRESULT hr = tf->ProcessInput(0, s.p, 0);
     if (hr == MF_E_NOTACCEPTING) {
       auto antes = tirarSaidaLocked(chave);

@@ -5,30 +5,10 @@
 
 #include <vector>
 
+#include "ruvo/plataforma/windows/com.h"
 #include "ruvo/plataforma/windows/tela.h"
 
 namespace ruvo::windows {
-
-namespace {
-
-template <class T>
-void soltar(T*& o) {
-  if (o != nullptr) {
-    o->Release();
-    o = nullptr;
-  }
-}
-
-// Solta na saída do escopo.
-template <class T>
-struct Solto {
-  T* p = nullptr;
-  ~Solto() { soltar(p); }
-};
-
-std::uint32_t hr32(HRESULT hr) { return static_cast<std::uint32_t>(hr); }
-
-}  // namespace
 
 CapturaDXGI::~CapturaDXGI() { Fechar(); }
 
