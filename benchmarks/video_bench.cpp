@@ -1,9 +1,15 @@
 // Vídeo da tela a 1920 × 1080.
 //
-// BM_ParaNV12: ParaNV12 contra ARGBToNV12 do libyuv sobre os mesmos pixels,
-// medidos na mesma rodada (o libyuv lê B, G, R, A; a saída não precisa bater,
-// só o tempo se compara). "razao" = ParaNV12 / libyuv; meta: ≤ 1,5.
-// "razao_nucleo" é a mesma conta sem a alocação do buffer de saída.
+// BM_ParaNV12: a nossa conversão contra ARGBToNV12 do libyuv sobre os mesmos
+// pixels, medidas na mesma rodada (o libyuv lê B, G, R, A e escolhe o melhor
+// caminho dele nesta CPU; a saída não precisa bater, só o tempo se compara).
+// Uma instância por caminho ("caminho" = 0: o automático, o que o programa usa;
+// 1: Portavel, 2: AVX2, 3: AVX512; o que a CPU não tem sai como erro).
+// - automático: "razao" = ParaNV12 / libyuv; "razao_nucleo" é a mesma conta
+//   sem a alocação do buffer de saída.
+// - um caminho: "razao" = esse caminho / libyuv, num buffer já alocado.
+// Meta: "razao" ≤ 1,3 no caminho AVX2 (a maioria dos PCs que pedem ajuda tem
+// AVX2 e não AVX-512).
 //
 // BM_CompressorOpenH264: um quadro de uma tela de trabalho que muda pouco a
 // cada quadro (ponteiro andando, um relógio mudando), NV12 incluído, numa
@@ -15,10 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ruvo/video/compressor.h"
 #include "ruvo/video/compressor_openh264.h"
+#include "ruvo/video/yuv.h"
 
 namespace {
 
@@ -84,6 +92,15 @@ std::shared_ptr<ImagemRGBA> areaDeTrabalho() {
 }
 
 void BM_ParaNV12(benchmark::State& state) {
+  const bool automatico = state.range(0) == 0;
+  const CaminhoYUV caminho =
+      automatico ? caminhoYUVAutomatico() : TodosCaminhosYUV[state.range(0) - 1];
+  const std::string nome(nomeCaminhoYUV(caminho));
+  if (!caminhoYUVDisponivel(caminho)) {
+    state.SkipWithError(("esta CPU não tem o caminho " + nome).c_str());
+    return;
+  }
+  state.SetLabel(automatico ? "automatico: " + nome : nome);
   auto im = areaDeTrabalho();
   std::mt19937 rng(1);
   // Pixels variados, para que nenhum atalho de dados iguais ajude.
@@ -93,17 +110,28 @@ void BM_ParaNV12(benchmark::State& state) {
   const Imagem imagem = im;
   const std::size_t n = static_cast<std::size_t>(L) * A;
   base::Bytes ref(n + n / 2), nucleo(n + n / 2);
+  auto converter = [&] {
+    if (automatico) {
+      paraYUV(*im, nucleo.data(), nucleo.data() + n, nucleo.data() + n + 1, true);
+      return;
+    }
+    const Erro e =
+        paraYUVPor(caminho, *im, nucleo.data(), nucleo.data() + n, nucleo.data() + n + 1, true);
+    if (e) state.SkipWithError(e.Text().c_str());
+  };
 
   double sujeito = 0, semAlocar = 0, referencia = 0;
   for (auto _ : state) {
     const auto t0 = RelogioBench::now();
-    auto r = ParaNV12(imagem);
-    benchmark::DoNotOptimize(r.value().data());
+    if (automatico) {
+      auto r = ParaNV12(imagem);
+      benchmark::DoNotOptimize(r.value().data());
+    }
     const auto t1 = RelogioBench::now();
     libyuv::ARGBToNV12(im->Pix.data(), im->Passo, ref.data(), L, ref.data() + n, L, L, A);
     benchmark::DoNotOptimize(ref.data());
     const auto t2 = RelogioBench::now();
-    paraYUV(*im, nucleo.data(), nucleo.data() + n, nucleo.data() + n + 1, true);
+    converter();
     benchmark::DoNotOptimize(nucleo.data());
     const auto t3 = RelogioBench::now();
     sujeito += segundos(t1 - t0);
@@ -111,12 +139,21 @@ void BM_ParaNV12(benchmark::State& state) {
     semAlocar += segundos(t3 - t2);
   }
   const double q = static_cast<double>(state.iterations());
-  state.counters["ms_ParaNV12"] = 1e3 * sujeito / q;
   state.counters["ms_libyuv"] = 1e3 * referencia / q;
-  state.counters["razao"] = sujeito / referencia;
-  state.counters["razao_nucleo"] = semAlocar / referencia;
+  if (automatico) {
+    state.counters["ms_ParaNV12"] = 1e3 * sujeito / q;
+    state.counters["razao"] = sujeito / referencia;
+    state.counters["razao_nucleo"] = semAlocar / referencia;
+  } else {
+    state.counters["ms_caminho"] = 1e3 * semAlocar / q;
+    state.counters["razao"] = semAlocar / referencia;
+  }
 }
-BENCHMARK(BM_ParaNV12)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParaNV12)
+    ->ArgName("caminho")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_CompressorOpenH264(benchmark::State& state) {
   auto im = areaDeTrabalho();

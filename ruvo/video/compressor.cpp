@@ -5,7 +5,12 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "base/utf8.h"
+#include "ruvo/video/yuv.h"
 
 namespace ruvo {
 
@@ -88,31 +93,193 @@ void converterBase(const ImagemRGBA& im, u8* y, u8* u, u8* v) {
   converter<I>(im, y, u, v);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-// O mesmo laço compilado para vetores mais largos, escolhido uma vez pela CPU.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define RUVO_YUV_AVX2 1
+#if !defined(__clang__)
+#define RUVO_YUV_AVX512 1
+#endif
+#endif
+
+#if defined(RUVO_YUV_AVX512)
+// O laço portável compilado para vetores de 512 bits: o GCC o vetoriza bem.
 template <bool I>
 [[gnu::target("arch=x86-64-v4")]] void converterV4(const ImagemRGBA& im, u8* y, u8* u, u8* v) {
   converter<I>(im, y, u, v);
 }
+#endif
+
+#if defined(RUVO_YUV_AVX2)
+// À mão em AVX2: compilado para AVX2, o laço portável fica longe do libyuv
+// (só com AVX-512 o GCC o vetoriza bem). Blocos de 32 pixels; o resto da linha
+// vai pelo laço portável, numa função à parte compilada sem AVX. Nada de
+// __m256i passado por valor, e os vivos cabem nos 16 registradores: no Win64 a
+// pilha só garante 16 bytes, e um GCC sem o remendo do Debian guardaria um
+// vetor de 32 com vmovdqa num endereço desalinhado.
+
+[[gnu::noinline]] void lumaResto(const u8* __restrict p, u8* __restrict y, int l) {
+  lumaLinha(p, y, l);
+}
+
+template <bool Intercalado>
+[[gnu::noinline]] void cromaResto(const u8* __restrict p0, const u8* __restrict p1,
+                                  u8* __restrict u, u8* __restrict v, int meio) {
+  cromaLinhas<Intercalado>(p0, p1, u, v, meio);
+}
+
+using v256 = __m256i;
+
+constexpr int bytes4(int a, int b, int c, int d) {
+  return static_cast<int>(static_cast<u32>(a & 0xFF) | static_cast<u32>(b & 0xFF) << 8 |
+                          static_cast<u32>(c & 0xFF) << 16 | static_cast<u32>(d & 0xFF) << 24);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline v256 ler(const u8* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const v256*>(p));
+}
+
+// Luma: os coeficientes vão como bytes sem sinal (66, 129, 25, 0 cabem) e os
+// pixels com sinal (c − 128, pelo xor com 0x80); as duas somas de cada pixel
+// (66·R' + 129·G' e 25·B') e a soma delas cabem em 16 bits com sinal. A volta:
+// 66·R + 129·G + 25·B = soma + 220·128, e com o + 128 do arredondamento e o
+// + 16·256 da faixa de estúdio, 32384 somado dá um valor em [4224, 60324]:
+// o deslocamento lógico de 8 é a conta portável, sem saturar em lugar algum.
+[[gnu::target("avx2")]] void lumaLinhaAVX2(const u8* __restrict p, u8* __restrict y, int l) {
+  const v256 coef = _mm256_set1_epi32(bytes4(66, 129, 25, 0));
+  const v256 sinal = _mm256_set1_epi8(static_cast<char>(0x80));
+  const v256 vies = _mm256_set1_epi16(220 * 128 + 128 + 16 * 256);
+  // packus e hadd trabalham em cada metade de 128 bits: os grupos de 4 pixels
+  // saem na ordem 0, 2, 4, 6 | 1, 3, 5, 7.
+  const v256 ordem = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 32 <= l; x += 32) {
+    const u8* q = p + 4 * static_cast<std::size_t>(x);
+    const v256 m0 = _mm256_maddubs_epi16(coef, _mm256_xor_si256(ler(q), sinal));
+    const v256 m1 = _mm256_maddubs_epi16(coef, _mm256_xor_si256(ler(q + 32), sinal));
+    const v256 m2 = _mm256_maddubs_epi16(coef, _mm256_xor_si256(ler(q + 64), sinal));
+    const v256 m3 = _mm256_maddubs_epi16(coef, _mm256_xor_si256(ler(q + 96), sinal));
+    const v256 h0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), vies), 8);
+    const v256 h1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), vies), 8);
+    const v256 r = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), ordem);
+    _mm256_storeu_si256(reinterpret_cast<v256*>(y + x), r);
+  }
+  if (x == l) return;
+  // O resto é código SSE: sem isto o GCC salta para ele com a metade de cima
+  // dos registradores suja, o que custa caro em muitas CPUs Intel.
+  _mm256_zeroupper();
+  lumaResto(p + 4 * static_cast<std::size_t>(x), y + x, l - x);
+}
+
+// Croma: as somas de R, G, B (e A) de cada bloco 2×2 em 16 bits, cada linha
+// com os bytes de um par de pixels agrupados por canal (pshufb) e somados aos
+// pares (maddubs por 1).
+[[gnu::target("avx2"), gnu::always_inline]] inline v256 somasPares(const u8* p, v256 grupo,
+                                                                   v256 um) {
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(ler(p), grupo), um);
+}
+
+// U e V de 8 blocos (16 pixels de p0 e de p1), um por palavra de 16 bits: U0..3
+// V0..3 | U4..7 V4..7. As médias (soma >> 2, ≤ 255) viram bytes, e os
+// coeficientes (−38, −74, 112; 112, −94, −18) cabem em bytes com sinal: cada
+// par de produtos e a soma deles cabem em 16 bits. Somar 128 + 128·256 deixa a
+// soma em [4336, 61456], e o deslocamento lógico de 8 dá o deslocamento
+// aritmético da conta portável mais 128.
+[[gnu::target("avx2"), gnu::always_inline]] inline v256 cromaBlocos(const u8* p0, const u8* p1,
+                                                                    v256 grupo, v256 um, v256 coefU,
+                                                                    v256 coefV, v256 vies) {
+  const v256 s0 = _mm256_add_epi16(somasPares(p0, grupo, um), somasPares(p1, grupo, um));
+  const v256 s1 = _mm256_add_epi16(somasPares(p0 + 32, grupo, um), somasPares(p1 + 32, grupo, um));
+  // Blocos 0, 1, 4, 5 | 2, 3, 6, 7 -> 0..3 | 4..7.
+  const v256 med = _mm256_permute4x64_epi64(
+      _mm256_packus_epi16(_mm256_srli_epi16(s0, 2), _mm256_srli_epi16(s1, 2)), 0xD8);
+  const v256 uv =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(med, coefU), _mm256_maddubs_epi16(med, coefV));
+  return _mm256_srli_epi16(_mm256_add_epi16(uv, vies), 8);
+}
+
+template <bool Intercalado>
+[[gnu::target("avx2")]] void cromaLinhasAVX2(const u8* __restrict p0, const u8* __restrict p1,
+                                             u8* __restrict u, u8* __restrict v, int meio) {
+  const v256 grupo = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                      0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const v256 um = _mm256_set1_epi8(1);
+  const v256 coefU = _mm256_set1_epi32(bytes4(-38, -74, 112, 0));
+  const v256 coefV = _mm256_set1_epi32(bytes4(112, -94, -18, 0));
+  const v256 vies = _mm256_set1_epi16(static_cast<short>(128 + 128 * 256));
+  int x = 0;
+  for (; x + 16 <= meio; x += 16) {
+    const std::size_t b = 8 * static_cast<std::size_t>(x);
+    const v256 h0 = cromaBlocos(p0 + b, p1 + b, grupo, um, coefU, coefV, vies);
+    const v256 h1 = cromaBlocos(p0 + b + 64, p1 + b + 64, grupo, um, coefU, coefV, vies);
+    // U0..3 V0..3 U8..11 V8..11 | U4..7 V4..7 U12..15 V12..15, em bytes.
+    const v256 uv = _mm256_packus_epi16(h0, h1);
+    if constexpr (Intercalado) {
+      // U e V alternados em cada metade (o mesmo embaralhamento dos canais) e as
+      // metades de 8 bytes na ordem.
+      const v256 r = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, grupo), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<v256*>(u + 2 * x), r);
+    } else {
+      const v256 separa = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15,  //
+                                           0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+      const v256 ordem = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      const v256 r = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(uv, separa), ordem);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm256_castsi256_si128(r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm256_extracti128_si256(r, 1));
+    }
+  }
+  if (x == meio) return;
+  _mm256_zeroupper();
+  const std::size_t b = 8 * static_cast<std::size_t>(x);
+  if constexpr (Intercalado) {
+    cromaResto<true>(p0 + b, p1 + b, u + 2 * x, nullptr, meio - x);
+  } else {
+    cromaResto<false>(p0 + b, p1 + b, u + x, v + x, meio - x);
+  }
+}
+
 template <bool I>
 [[gnu::target("avx2")]] void converterAVX2(const ImagemRGBA& im, u8* y, u8* u, u8* v) {
-  converter<I>(im, y, u, v);
-}
-template <bool I>
-FuncaoConverter escolherConverter() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
-    return converterV4<I>;
+  const int l = im.L;
+  const std::size_t passo = static_cast<std::size_t>(im.Passo);
+  const std::size_t ll = static_cast<std::size_t>(l);
+  for (int j = 0; j < im.A; j += 2) {
+    const u8* p0 = im.Pix.data() + static_cast<std::size_t>(j) * passo;
+    const u8* p1 = p0 + passo;
+    u8* y0 = y + static_cast<std::size_t>(j) * ll;
+    lumaLinhaAVX2(p0, y0, l);
+    lumaLinhaAVX2(p1, y0 + ll, l);
+    const std::size_t k = static_cast<std::size_t>(j / 2);
+    if constexpr (I) {
+      cromaLinhasAVX2<true>(p0, p1, u + k * ll, nullptr, l / 2);
+    } else {
+      cromaLinhasAVX2<false>(p0, p1, u + k * (ll / 2), v + k * (ll / 2), l / 2);
+    }
   }
-  if (__builtin_cpu_supports("avx2")) return converterAVX2<I>;
-  return converterBase<I>;
-}
-#else
-template <bool I>
-FuncaoConverter escolherConverter() {
-  return converterBase<I>;
 }
 #endif
+
+struct Conversores {
+  FuncaoConverter nv12 = nullptr, i420 = nullptr;
+};
+
+Conversores conversoresDe(CaminhoYUV c) {
+  switch (c) {
+    case CaminhoYUV::Portavel:
+      return {converterBase<true>, converterBase<false>};
+    case CaminhoYUV::AVX2:
+#if defined(RUVO_YUV_AVX2)
+      return {converterAVX2<true>, converterAVX2<false>};
+#else
+      break;
+#endif
+    case CaminhoYUV::AVX512:
+#if defined(RUVO_YUV_AVX512)
+      return {converterV4<true>, converterV4<false>};
+#else
+      break;
+#endif
+  }
+  return {};
+}
 
 Erro erroTamanhoImpar(int l, int a) {
   return Erro::Wrap(
@@ -121,6 +288,39 @@ Erro erroTamanhoImpar(int l, int a) {
 }
 
 }  // namespace
+
+bool caminhoYUVDisponivel(CaminhoYUV c) {
+  switch (c) {
+    case CaminhoYUV::Portavel:
+      return true;
+    case CaminhoYUV::AVX2:
+#if defined(RUVO_YUV_AVX2)
+      // Também confere que o sistema guarda os registradores de 256 bits.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+    case CaminhoYUV::AVX512:
+#if defined(RUVO_YUV_AVX512)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("x86-64-v4");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+CaminhoYUV caminhoYUVAutomatico() {
+  static const CaminhoYUV escolhido = [] {
+    for (const CaminhoYUV c : {CaminhoYUV::AVX512, CaminhoYUV::AVX2}) {
+      if (caminhoYUVDisponivel(c)) return c;
+    }
+    return CaminhoYUV::Portavel;
+  }();
+  return escolhido;
+}
 
 Erro conferirParaYUV(const ImagemRGBA* im) {
   if (im == nullptr) return ErrCompressorImagemTorta;
@@ -135,9 +335,17 @@ Erro conferirParaYUV(const ImagemRGBA* im) {
 
 void paraYUV(const ImagemRGBA& rgba, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
              bool intercalado) {
-  static const FuncaoConverter nv12 = escolherConverter<true>();
-  static const FuncaoConverter i420 = escolherConverter<false>();
-  (intercalado ? nv12 : i420)(rgba, y, u, v);
+  static const Conversores conv = conversoresDe(caminhoYUVAutomatico());
+  (intercalado ? conv.nv12 : conv.i420)(rgba, y, u, v);
+}
+
+Erro paraYUVPor(CaminhoYUV c, const ImagemRGBA& rgba, std::uint8_t* y, std::uint8_t* u,
+                std::uint8_t* v, bool intercalado) {
+  if (!caminhoYUVDisponivel(c)) return ErrCaminhoYUVAusente;
+  if (Erro e = conferirParaYUV(&rgba)) return e;
+  const Conversores conv = conversoresDe(c);
+  (intercalado ? conv.nv12 : conv.i420)(rgba, y, u, v);
+  return Erro();
 }
 
 Resultado<base::Bytes> ParaNV12(const Imagem& rgba) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "ruvo/video/yuv.h"
 
 namespace ruvo {
 namespace {
@@ -125,6 +129,109 @@ TEST(ParaNV12, IgualAContaDiretaEmQualquerLargura) {
       EXPECT_TRUE(std::equal(i420.begin(), i420.begin() + n, r->begin()));
     }
   }
+}
+
+// Cada caminho que a CPU tem dá os bytes do portável, e o portável dá os da
+// conta direta; NV12 e I420, com guardas depois de cada plano.
+class ParaYUVPorCaminho : public testing::TestWithParam<CaminhoYUV> {};
+
+TEST_P(ParaYUVPorCaminho, MesmosBytesDoPortavel) {
+  const CaminhoYUV caminho = GetParam();
+  if (!caminhoYUVDisponivel(caminho)) {
+    GTEST_SKIP() << "esta CPU (ou este build) não tem o caminho " << nomeCaminhoYUV(caminho);
+  }
+  // Larguras abaixo de um vetor, um vetor ± um bloco, dois ± um bloco e uma
+  // linha de tela com resto; passos com folga que desalinham as linhas.
+  struct Caso {
+    int l, a, folga;
+    Erro esperado;
+  } casos[] = {
+      {2, 2, 0, Erro()},
+      {30, 4, 0, Erro()},
+      {34, 2, 4, Erro()},
+      {62, 6, 0, Erro()},
+      {64, 2, 0, Erro()},
+      {66, 4, 12, Erro()},
+      {96, 2, 36, Erro()},
+      {1922, 4, 0, Erro()},
+      {1922, 2, 68, Erro()},
+      {34, 3, 0, ErrCompressorTamanhoImpar},
+      {1922, 1, 4, ErrCompressorTamanhoImpar},
+      {31, 2, 0, ErrCompressorTamanhoImpar},
+  };
+  constexpr std::uint8_t Guarda = 0xA5;
+  constexpr std::size_t Folga = 64;
+  std::mt19937 rng(11);
+  // Bytes quaisquer e só os dos extremos (0, 1, 254, 255), onde uma soma de 16
+  // bits estouraria ou saturaria.
+  auto aleatorio = [&] { return std::uint8_t(rng()); };
+  auto extremo = [&] { return std::uint8_t(rng() % 2 == 0 ? rng() % 2 : 255 - rng() % 2); };
+  for (const auto& c : casos) {
+    for (const bool extremos : {false, true}) {
+      auto canal = [&] { return extremos ? extremo() : aleatorio(); };
+      auto im = pintar(c.l, c.a, 4 * c.l + c.folga, [&](int, int) {
+        return Cor{canal(), canal(), canal()};
+      });
+      // A última linha só com os 4·l bytes que a imagem declara.
+      im->Pix.resize(static_cast<std::size_t>(im->Passo) * static_cast<std::size_t>(c.a - 1) +
+                     4 * static_cast<std::size_t>(c.l));
+      const std::size_t n = static_cast<std::size_t>(c.l) * static_cast<std::size_t>(c.a);
+      for (const bool intercalado : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.l << "x" << c.a << " folga " << c.folga
+                     << (intercalado ? " NV12" : " I420") << (extremos ? " extremos" : ""));
+        // Y, U e V em buffers próprios, cada um com uma guarda no fim.
+        const std::size_t tamanhoU = intercalado ? n / 2 : n / 4;
+        const std::size_t tamanhoV = intercalado ? 0 : n / 4;
+        auto planos = [&](CaminhoYUV qual, Erro& e) {
+          std::array<Bytes, 3> p{Bytes(n + Folga, Guarda), Bytes(tamanhoU + Folga, Guarda),
+                                 Bytes(tamanhoV + Folga, Guarda)};
+          e = paraYUVPor(qual, *im, p[0].data(), p[1].data(), intercalado ? nullptr : p[2].data(),
+                         intercalado);
+          return p;
+        };
+        Erro e;
+        const auto obtido = planos(caminho, e);
+        if (c.esperado) {
+          EXPECT_TRUE(e.Is(c.esperado)) << e.Text();
+          for (const Bytes& p : obtido) {
+            EXPECT_EQ(std::count(p.begin(), p.end(), Guarda), std::ptrdiff_t(p.size()));
+          }
+          continue;
+        }
+        ASSERT_FALSE(e) << e.Text();
+        Erro ePortavel;
+        const auto portavel = planos(CaminhoYUV::Portavel, ePortavel);
+        ASSERT_FALSE(ePortavel);
+        for (std::size_t k = 0; k < 3; ++k) {
+          EXPECT_EQ(obtido[k], portavel[k]) << "plano " << k;
+        }
+
+        // O portável contra a conta direta (que é NV12).
+        const Bytes direta = referencia(*im);
+        Bytes yuv(portavel[0].begin(), portavel[0].begin() + n);
+        for (std::size_t k = 0; k < n / 4; ++k) {
+          yuv.push_back(portavel[1][intercalado ? 2 * k : k]);
+          yuv.push_back(intercalado ? portavel[1][2 * k + 1] : portavel[2][k]);
+        }
+        EXPECT_EQ(yuv, direta);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caminhos, ParaYUVPorCaminho, testing::ValuesIn(TodosCaminhosYUV),
+                         [](const testing::TestParamInfo<CaminhoYUV>& i) {
+                           return std::string(nomeCaminhoYUV(i.param));
+                         });
+
+// O automático é um dos caminhos que a CPU tem e o melhor deles.
+TEST(CaminhoYUVAutomatico, OMelhorDisponivel) {
+  CaminhoYUV melhor = CaminhoYUV::Portavel;
+  for (const CaminhoYUV c : TodosCaminhosYUV) {
+    if (caminhoYUVDisponivel(c)) melhor = c;
+  }
+  EXPECT_EQ(caminhoYUVAutomatico(), melhor) << nomeCaminhoYUV(caminhoYUVAutomatico());
 }
 
 TEST(ParaNV12, TamanhoRecusado) {
