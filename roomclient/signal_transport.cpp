@@ -33,6 +33,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/tls_client.h"
 #include "base/url.h"
 #include "roomclient/log.h"
@@ -198,7 +199,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::ContextPtr& ctx,
     std::vector<tcp::endpoint> endpoints;
   };
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  base::Detach(std::thread([lookup, host, port] {
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
     error_code e;
@@ -208,7 +209,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::ContextPtr& ctx,
     for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
     lookup->done = true;
     lookup->cv.notify_all();
-  }).detach();
+  }));
   const auto hook = ctx->OnCancel([lookup] {
     std::lock_guard l(lookup->mu);
     lookup->cancelled = true;
@@ -820,7 +821,7 @@ SignalTransport::~SignalTransport() {
     t = std::move(impl_->reader);
   }
   // Only left when destroyed from a handler: the reader holds the state.
-  if (t.joinable()) t.detach();
+  base::Detach(std::move(t));
 }
 
 base::Result<livekit::JoinResponse> SignalTransport::Join(const base::ContextPtr& ctx,

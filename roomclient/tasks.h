@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace roomclient {
 
 // Detached threads counted by a shared state: the owner may die inside one
@@ -29,14 +31,15 @@ class TaskGroup {
       std::lock_guard l(s_->mu);
       ++s_->running;
     }
-    std::thread([s = s_, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
-      current() = s.get();
-      (*f)();
-      f.reset();  // what the task captured dies before the count drops
-      current() = nullptr;
-      std::lock_guard l(s->mu);
-      if (--s->running == 0) s->cv.notify_all();
-    }).detach();
+    base::Detach(
+        std::thread([s = s_, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+          current() = s.get();
+          (*f)();
+          f.reset();  // what the task captured dies before the count drops
+          current() = nullptr;
+          std::lock_guard l(s->mu);
+          if (--s->running == 0) s->cv.notify_all();
+        }));
   }
 
   // Waits for the running tasks; from inside one, not for that one.

@@ -15,6 +15,7 @@
 
 #include "base/secret.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "rtc/certificate.h"
 #include "rtc/dtls.h"
 #include "rtc/jsep.h"
@@ -720,7 +721,7 @@ PeerConnection::~PeerConnection() {
   impl_->io.stop();
   if (impl_->thread.joinable()) {
     if (impl_->onThread()) {
-      impl_->thread.detach();
+      base::Detach(std::move(impl_->thread));
     } else {
       impl_->thread.join();
     }

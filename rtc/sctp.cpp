@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace rtc {
 namespace {
 
@@ -797,7 +799,7 @@ SctpAssociation::~SctpAssociation() {
   // on its own once the callback returns.
   if (events_.joinable()) {
     if (events_.get_id() == std::this_thread::get_id()) {
-      events_.detach();
+      base::Detach(std::move(events_));
     } else {
       events_.join();
     }

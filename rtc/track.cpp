@@ -8,6 +8,7 @@
 
 #include "base/secret.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "rtc/rtp.h"
 
 namespace rtc {
@@ -59,7 +60,7 @@ class LocalVideoTrack::RtcpReader {
     cv_.notify_all();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      base::Detach(std::move(thread_));
     } else {
       thread_.join();
     }

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace ruvo {
 
 class Tarefas {
@@ -28,16 +30,17 @@ class Tarefas {
     }
     // A tarefa segura o estado, não o dono: se o dono morrer dentro dela
     // (a última referência solta ali), a contagem continua válida.
-    std::thread([e = e_, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
-      atual() = e.get();
-      (*f)();
-      // O que a tarefa capturou morre antes da contagem baixar: depois dela
-      // o dono pode sumir.
-      f.reset();
-      atual() = nullptr;
-      std::lock_guard l(e->mu);
-      if (--e->ativas == 0) e->cv.notify_all();
-    }).detach();
+    base::Detach(
+        std::thread([e = e_, f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+          atual() = e.get();
+          (*f)();
+          // O que a tarefa capturou morre antes da contagem baixar: depois dela
+          // o dono pode sumir.
+          f.reset();
+          atual() = nullptr;
+          std::lock_guard l(e->mu);
+          if (--e->ativas == 0) e->cv.notify_all();
+        }));
   }
 
   // Espera as tarefas em curso; chamada de dentro de uma delas, não espera

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "roomclient/log.h"
 #include "ruvo/comandos/injetor.h"
 #include "ruvo/comum/canal.h"
@@ -165,7 +166,7 @@ bool ehLink(std::string_view arg) {
   auto sessao = ruvo::NovaSessao(std::move(cfg));
 
   // A sessão vive até o processo acabar; a partida roda ao lado do laço.
-  std::thread([sessao, link = std::move(link)] { sessao->Iniciar(link); }).detach();
+  base::Detach(std::thread([sessao, link = std::move(link)] { sessao->Iniciar(link); }));
 
   // Tiques de 250 ms em fase fixa; os que vencem durante um Passo caem.
   auto proximo = std::chrono::steady_clock::now() + Periodo;
