@@ -64,4 +64,43 @@ inline std::optional<std::u16string> ToUtf16(std::string_view s) {
   return out;
 }
 
+// UTF-8 of 16-bit code units (char16_t, or wchar_t on Windows); an unpaired
+// surrogate becomes U+FFFD.
+template <class C>
+std::string FromUtf16(std::basic_string_view<C> s) {
+  static_assert(sizeof(C) == 2);
+  std::string out;
+  out.reserve(s.size());
+  auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t u = static_cast<char16_t>(s[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size()) {
+      const char32_t v = static_cast<char16_t>(s[i + 1]);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
 }  // namespace base

@@ -44,5 +44,20 @@ TEST(Utf8, ToUtf16Surrogates) {
   EXPECT_FALSE(ToUtf16("\xED\xA0\x80"));
 }
 
+TEST(FromUtf16, PairsJoinAndLoneSurrogatesBecomeReplacement) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"", ""},
+      {u"a\u00e7\u20ac", "a\xC3\xA7\xE2\x82\xAC"},
+      {std::u16string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {std::u16string{0xD83D, u'x'}, "\xEF\xBF\xBDx"},
+      {std::u16string{0xDE00}, "\xEF\xBF\xBD"},
+      {std::u16string{u'x', 0xD83D}, "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromUtf16(std::u16string_view(c.in)), c.out);
+}
+
 }  // namespace
 }  // namespace base
