@@ -110,7 +110,7 @@ TEST(CertificateTest, GeneratesRsa) {
 // ---------------------------------------------------------------- DtlsTransport
 
 // One side of an in-memory link, with everything it produced so far.
-struct Side {
+struct DtlsSide {
   std::unique_ptr<DtlsTransport> t;
   std::deque<base::Bytes> inbox;  // datagrams on their way to this side
   std::vector<base::Bytes> received;
@@ -147,8 +147,8 @@ class Link {
     server.t = std::move(s).value();
   }
 
-  void Absorb(Side& from, DtlsOutput out) {
-    Side& to = &from == &client ? server : client;
+  void Absorb(DtlsSide& from, DtlsOutput out) {
+    DtlsSide& to = &from == &client ? server : client;
     for (base::Bytes& d : out.datagrams) {
       EXPECT_TRUE(LooksLikeDtls(d));
       const bool lost = drop && drop(&from == &client, static_cast<int>(from.sent.size()));
@@ -164,7 +164,7 @@ class Link {
   // Delivers datagrams until both inboxes are empty.
   void Pump(TimePoint now = kT0) {
     for (int guard = 0; guard < 1000 && (!client.inbox.empty() || !server.inbox.empty()); ++guard) {
-      for (Side* s : {&client, &server}) {
+      for (DtlsSide* s : {&client, &server}) {
         if (s->inbox.empty()) continue;
         const base::Bytes d = std::move(s->inbox.front());
         s->inbox.pop_front();
@@ -188,16 +188,16 @@ class Link {
   }
 
   // Sends payload from one side and delivers the datagram to the other.
-  void Transfer(Side& from, base::ByteView payload) {
+  void Transfer(DtlsSide& from, base::ByteView payload) {
     auto d = from.t->Send(payload);
     ASSERT_TRUE(d.ok()) << d.error().Text();
-    Side& to = &from == &client ? server : client;
+    DtlsSide& to = &from == &client ? server : client;
     Absorb(to, to.t->HandleDatagram(*d, kT0));
   }
 
   std::shared_ptr<const Certificate> client_cert_, server_cert_;
   DtlsConfig client_config, server_config;
-  Side client, server;
+  DtlsSide client, server;
   std::function<bool(bool from_client, int index)> drop;
 };
 
@@ -210,7 +210,7 @@ TEST(DtlsTransportTest, HandshakeExportsTheSameKeysOnBothSides) {
     EXPECT_EQ(link.client.connected, 1);
     EXPECT_EQ(link.server.connected, 1);
     EXPECT_FALSE(link.client.error || link.server.error);
-    for (const Side* s : {&link.client, &link.server}) {
+    for (const DtlsSide* s : {&link.client, &link.server}) {
       for (const base::Bytes& d : s->sent) EXPECT_LE(d.size(), mtu);
     }
     EXPECT_EQ(link.client.t->CipherSuite(), "ECDHE-ECDSA-AES128-GCM-SHA256");
@@ -253,7 +253,7 @@ TEST(DtlsTransportTest, NegotiatesSrtpProfile) {
     link.client_config.srtp_profiles = tc.client;
     link.server_config.srtp_profiles = tc.server;
     link.Connect();
-    for (const Side* side : {&link.client, &link.server}) {
+    for (const DtlsSide* side : {&link.client, &link.server}) {
       auto k = side->t->SrtpKeys();
       if (!tc.want) {
         EXPECT_TRUE(k.error().Is(ErrDtlsNoSrtp));
@@ -298,8 +298,8 @@ TEST(DtlsTransportTest, RejectsAPeerThatDoesNotMatchItsFingerprint) {
     (client_checks ? link.client_config : link.server_config).remote_fingerprints = {
         stranger->Fingerprint()};
     link.Start();
-    Side& checker = client_checks ? link.client : link.server;
-    Side& other = client_checks ? link.server : link.client;
+    DtlsSide& checker = client_checks ? link.client : link.server;
+    DtlsSide& other = client_checks ? link.server : link.client;
     EXPECT_EQ(checker.t->state(), DtlsState::kFailed);
     EXPECT_TRUE(checker.error.Is(ErrFingerprintMismatch)) << checker.error.Text();
     EXPECT_TRUE(checker.t->error().Is(ErrFingerprintMismatch));
@@ -389,7 +389,7 @@ void RetransmitNow(Link& link, TimePoint now) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < give_up) {
     bool any = false;
-    for (Side* s : {&link.client, &link.server}) {
+    for (DtlsSide* s : {&link.client, &link.server}) {
       DtlsOutput out = s->t->HandleTimeout(now);
       any = any || !out.datagrams.empty();
       link.Absorb(*s, std::move(out));
@@ -503,7 +503,7 @@ TEST(DtlsTransportTest, ShrugsOffGarbageAndMutatedRecords) {
   link.Absorb(link.server, link.server.t->Start(kT0));
   link.Absorb(link.client, link.client.t->Start(kT0));
   for (int i = 0; i < 300; ++i) {
-    for (Side* s : {&link.client, &link.server}) {
+    for (DtlsSide* s : {&link.client, &link.server}) {
       base::Bytes d = random_datagram();
       if (i % 3 == 1) d[0] = static_cast<std::uint8_t>(20 + d[0] % 44);  // passes the demux
       if (i % 3 == 2 && d.size() > 13) {

@@ -119,7 +119,7 @@ const Bytes kPaddedReceiverReport = {
     0x00, 0x00, 0x00, 0x04,  // 4 octets of padding, counting itself
 };
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
+Bytes Packets(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -239,14 +239,14 @@ TEST(RtcpParse, TransportWideFeedback) {
 // the same compound is refused instead of growing memory further.
 TEST(RtcpParse, TransportWideStatusesCappedPerCompound) {
   const base::Bytes one = {
-      0x8F, 0xCD, 0x00, 0x09,  // V=2 FMT=15, PT=205, length 9
-      0x00, 0x00, 0x00, 0x01,  // sender SSRC
-      0x00, 0x00, 0x00, 0x02,  // media SSRC
-      0x00, 0x00, 0xFF, 0xFF,  // base seq 0, status count 65535
-      0x00, 0x00, 0x00, 0x00,  // reference time 0, fb count 0
+      0x8F, 0xCD, 0x00, 0x09,                          // V=2 FMT=15, PT=205, length 9
+      0x00, 0x00, 0x00, 0x01,                          // sender SSRC
+      0x00, 0x00, 0x00, 0x02,                          // media SSRC
+      0x00, 0x00, 0xFF, 0xFF,                          // base seq 0, status count 65535
+      0x00, 0x00, 0x00, 0x00,                          // reference time 0, fb count 0
       0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,  // run-length chunks
       0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,  //
-      0x00, 0x07, 0x00, 0x00,  // the last 7, then 2 bytes of padding
+      0x00, 0x07, 0x00, 0x00,                          // the last 7, then 2 bytes of padding
   };
   ASSERT_EQ(ParseOne<TransportWideFeedback>(one).packets.size(), 65535u);
   base::Bytes two = one;
@@ -258,7 +258,7 @@ TEST(RtcpParse, TransportWideStatusesCappedPerCompound) {
 
 TEST(RtcpParse, CompoundKeepsOrderAndSkipsUnknownTypes) {
   const Bytes compound =
-      Concat({kSenderReport, kSdesCnamePacket, kApp, kRemb, kNack, kPaddedReceiverReport});
+      Packets({kSenderReport, kSdesCnamePacket, kApp, kRemb, kNack, kPaddedReceiverReport});
   auto r = ParseRtcpCompound(compound);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), 6u);
@@ -271,8 +271,8 @@ TEST(RtcpParse, CompoundKeepsOrderAndSkipsUnknownTypes) {
   EXPECT_TRUE(std::holds_alternative<TransportLayerNack>((*r)[4]));
   EXPECT_EQ(std::get<ReceiverReport>((*r)[5]), (ReceiverReport{0x0A0B0C0D, {}}));
   // Without the padding, the compound is rebuilt byte for byte.
-  const Bytes unpadded = Concat({kSenderReport, kSdesCnamePacket, kApp, kRemb, kNack,
-                                 MustMarshal(ReceiverReport{0x0A0B0C0D, {}})});
+  const Bytes unpadded = Packets({kSenderReport, kSdesCnamePacket, kApp, kRemb, kNack,
+                                  MustMarshal(ReceiverReport{0x0A0B0C0D, {}})});
   auto rebuilt = MarshalCompound(*r);
   ASSERT_TRUE(rebuilt.ok());
   EXPECT_EQ(*rebuilt, unpadded);
@@ -325,11 +325,11 @@ TEST(RtcpParse, MalformedCompoundsAreOneError) {
   const std::vector<MalformedCase> cases = {
       {"empty", {}},
       {"bad version", {0x41, 0xC9, 0x00, 0x01, 0, 0, 0, 1}},
-      {"header truncated", Concat({kPli, {0x81, 0xCE, 0x00}})},
+      {"header truncated", Packets({kPli, {0x81, 0xCE, 0x00}})},
       {"length past end", {0x81, 0xCE, 0x00, 0x03, 0, 0, 0, 1, 0, 0, 0, 2}},
       {"RC overruns length", {0x81, 0xC9, 0x00, 0x01, 0, 0, 0, 1}},
       {"SR sender info truncated", {0x80, 0xC8, 0x00, 0x01, 0, 0, 0, 1}},
-      {"padding on a middle packet", Concat({kPaddedReceiverReport, kPli})},
+      {"padding on a middle packet", Packets({kPaddedReceiverReport, kPli})},
       {"padding count zero", {0xA0, 0xC9, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"padding past the body", {0xA0, 0xC9, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 9}},
       {"padding eats the SSRC", {0xA0, 0xC9, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 8}},
@@ -384,8 +384,8 @@ void ExpectStableRoundTrip(const std::vector<RtcpPacket>& packets) {
 
 TEST(RtcpFuzz, HostileInputNeverCrashes) {
   const Bytes valid =
-      Concat({kSenderReport, kReceiverReport, kSdesCnamePacket, kByeWithReason, kPli, kFir, kNack,
-              kRemb, kTwccVector, kTwccRunAndBits, kApp, kPaddedReceiverReport});
+      Packets({kSenderReport, kReceiverReport, kSdesCnamePacket, kByeWithReason, kPli, kFir, kNack,
+               kRemb, kTwccVector, kTwccRunAndBits, kApp, kPaddedReceiverReport});
   ASSERT_TRUE(ParseRtcpCompound(valid).ok());
   auto check = [](const Bytes& b) {
     auto r = ParseRtcpCompound(b);

@@ -26,11 +26,11 @@ base::SecretBytes Random(std::size_t n) {
 base::SecretBytes Secret(std::string_view hex) { return base::SecretBytes(*base::DecodeHex(hex)); }
 
 // Two ends of one DTLS-SRTP association: a's local keys are b's remote keys.
-struct Pair {
+struct SrtpPair {
   std::unique_ptr<SrtpSession> a, b;
 };
 
-Pair NewPair(SrtpProfile p) {
+SrtpPair NewSrtpPair(SrtpProfile p) {
   const SrtpKeySizes sz = KeySizes(p);
   SrtpKeyMaterial ka{p, Random(sz.key), Random(sz.salt), Random(sz.key), Random(sz.salt)};
   SrtpKeyMaterial kb{p, ka.remote_key.Copy(), ka.remote_salt.Copy(), ka.local_key.Copy(),
@@ -87,7 +87,7 @@ TEST_P(SrtpProfileTest, RoundTripsBothDirectionsWithTheProfileOverhead) {
   // SRTCP: 32-bit E||index and an 80-bit tag even for the _32 profile.
   EXPECT_EQ(SrtpRtcpOverhead(p), 4 + (rtp_tag == 16 ? 16u : 10u));
 
-  Pair s = NewPair(p);
+  SrtpPair s = NewSrtpPair(p);
   ASSERT_TRUE(s.a && s.b);
   for (auto [from, to] : {std::pair{s.a.get(), s.b.get()}, std::pair{s.b.get(), s.a.get()}}) {
     for (std::uint16_t seq : {1000, 1001, 1003}) {
@@ -121,7 +121,7 @@ TEST_P(SrtpProfileTest, RoundTripsBothDirectionsWithTheProfileOverhead) {
 }
 
 TEST_P(SrtpProfileTest, RejectsAnyFlippedBitAndStillTakesTheGenuinePacket) {
-  Pair s = NewPair(GetParam());
+  SrtpPair s = NewSrtpPair(GetParam());
   ASSERT_TRUE(s.a && s.b);
   const base::Bytes rtp = *s.a->ProtectRtp(Rtp(7));
   const base::Bytes rtcp = *s.a->ProtectRtcp(Rtcp());
@@ -140,7 +140,7 @@ TEST_P(SrtpProfileTest, RejectsAnyFlippedBitAndStillTakesTheGenuinePacket) {
 }
 
 TEST_P(SrtpProfileTest, RejectsReplays) {
-  Pair s = NewPair(GetParam());
+  SrtpPair s = NewSrtpPair(GetParam());
   ASSERT_TRUE(s.a && s.b);
   const base::Bytes rtp = *s.a->ProtectRtp(Rtp(7));
   EXPECT_TRUE(s.b->UnprotectRtp(rtp).ok());
@@ -154,7 +154,7 @@ TEST_P(SrtpProfileTest, RejectsReplays) {
 // sequence number, same payload), and the receiver, which lost the first
 // copy, takes it although 500 newer packets arrived meanwhile.
 TEST_P(SrtpProfileTest, TakesRetransmissionsWithinTheWindow) {
-  Pair s = NewPair(GetParam());
+  SrtpPair s = NewSrtpPair(GetParam());
   ASSERT_TRUE(s.a && s.b);
   constexpr std::uint16_t kFirst = 65000;  // crosses the rollover
   constexpr std::uint16_t kLost = kFirst + 100;
@@ -180,7 +180,7 @@ TEST_P(SrtpProfileTest, TakesRetransmissionsWithinTheWindow) {
 }
 
 TEST_P(SrtpProfileTest, RejectsPacketsBehindTheWindow) {
-  Pair s = NewPair(GetParam());
+  SrtpPair s = NewSrtpPair(GetParam());
   ASSERT_TRUE(s.a && s.b);
   const base::Bytes old = *s.a->ProtectRtp(Rtp(1));
   auto newest = s.a->ProtectRtp(Rtp(static_cast<std::uint16_t>(1 + kSrtpReplayWindow + 10)));
@@ -190,8 +190,8 @@ TEST_P(SrtpProfileTest, RejectsPacketsBehindTheWindow) {
 }
 
 TEST_P(SrtpProfileTest, RejectsOtherKeysAndMalformedPackets) {
-  Pair s = NewPair(GetParam());
-  Pair other = NewPair(GetParam());
+  SrtpPair s = NewSrtpPair(GetParam());
+  SrtpPair other = NewSrtpPair(GetParam());
   ASSERT_TRUE(s.a && s.b && other.b);
   const base::Bytes rtp = *s.a->ProtectRtp(Rtp(9));
   EXPECT_TRUE(other.b->UnprotectRtp(rtp).error().Is(ErrSrtpAuth));
@@ -233,7 +233,7 @@ TEST(SrtpSessionTest, RefusesKeyMaterialOfTheWrongSize) {
 }
 
 TEST(SrtpSessionTest, ProtectsAndUnprotectsFromTwoThreads) {
-  Pair s = NewPair(SrtpProfile::kAeadAes128Gcm);
+  SrtpPair s = NewSrtpPair(SrtpProfile::kAeadAes128Gcm);
   ASSERT_TRUE(s.a && s.b);
   std::vector<base::Bytes> incoming;
   for (std::uint16_t seq = 0; seq < 500; ++seq) incoming.push_back(*s.b->ProtectRtp(Rtp(seq)));

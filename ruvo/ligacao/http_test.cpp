@@ -14,14 +14,14 @@ using teste::PedidoRecebido;
 using teste::Resposta;
 using teste::Servidor;
 
-const teste::Certificados& certificados() {
+const teste::Certificados& certificadosHttp() {
   static const teste::Certificados c = teste::NovaCA();
   return c;
 }
 
 ClienteHTTP cliente(Duracao tempo = 10s, std::size_t limite = 65536) {
   ClienteHTTP c(tempo, limite);
-  c.CAExtra = certificados().CA;
+  c.CAExtra = certificadosHttp().CA;
   return c;
 }
 
@@ -69,7 +69,7 @@ TEST(ClienteHTTP, PedidoChegaComoEnviado) {
   } casos[] = {{false, "127.0.0.1", ""}, {true, "127.0.0.1", ""}, {true, "localhost", "localhost"}};
   for (const auto& c : casos) {
     Servidor s([](const PedidoRecebido&) { return Resposta(200, "{}"); },
-               c.tls ? &certificados() : nullptr);
+               c.tls ? &certificadosHttp() : nullptr);
     auto cli = cliente();
     cli.EnderecoFixo = "127.0.0.1";
     const std::string autoridade = std::string(c.host) + ":" + std::to_string(s.Porta());
@@ -114,7 +114,7 @@ TEST(ClienteHTTP, CorpoDaResposta) {
     // O alvo diz qual caso responder.
     Servidor s(
         [&](const PedidoRecebido& p) { return casos[std::stoul(p.Alvo.substr(1))].resposta; },
-        tls ? &certificados() : nullptr);
+        tls ? &certificadosHttp() : nullptr);
     for (std::size_t i = 0; i < std::size(casos); ++i) {
       const auto r =
           cliente(10s, casos[i].limite).PostarJSON(s.URL() + "/" + std::to_string(i), "{}");
@@ -129,7 +129,7 @@ TEST(ClienteHTTP, CorpoDaResposta) {
 TEST(ClienteHTTP, PrazoCobreTudo) {
   // Prazo curto: sem resposta, sem TLS do outro lado, sem nada.
   Servidor calado([](const PedidoRecebido&) { return std::nullopt; });
-  Servidor caladoTLS([](const PedidoRecebido&) { return std::nullopt; }, &certificados());
+  Servidor caladoTLS([](const PedidoRecebido&) { return std::nullopt; }, &certificadosHttp());
   teste::Mudo mudo;
   const std::string mudoEm = "127.0.0.1:" + std::to_string(mudo.Porta());
   for (const std::string& url :
@@ -143,7 +143,8 @@ TEST(ClienteHTTP, PrazoCobreTudo) {
 
 TEST(ClienteHTTP, TLSConfereCadeiaENome) {
   const auto outra = teste::NovaCA();  // autoridade em que o cliente não confia
-  Servidor confiavel([](const PedidoRecebido&) { return Resposta(200, "{}"); }, &certificados());
+  Servidor confiavel([](const PedidoRecebido&) { return Resposta(200, "{}"); },
+                     &certificadosHttp());
   Servidor estranho([](const PedidoRecebido&) { return Resposta(200, "{}"); }, &outra);
   Servidor semTLS([](const PedidoRecebido&) { return Resposta(200, "{}"); });
   const auto porta = std::to_string(confiavel.Porta());

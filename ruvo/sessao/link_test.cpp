@@ -8,7 +8,7 @@
 namespace ruvo {
 namespace {
 
-const std::string kServidor = "https://zunto.vexa.example";
+const std::string kServidorDoLink = "https://zunto.vexa.example";
 const std::string T20 = "abcdefghij0123456789";  // 20 caracteres
 const std::string T200 = std::string(100, 'A') + std::string(99, '_') + "-";
 
@@ -22,7 +22,7 @@ std::string Rep(const std::string& s, int n) {
 std::string LinkDe1024() {
   const std::string base = "vexa-zunto://aceitar/?b=" + T200 + "&n=" + Rep("%C3%A7", 40) + "&s=";
   const std::string servidor =
-      kServidor + "/" + std::string(1024 - base.size() - kServidor.size() - 1, 'x');
+      kServidorDoLink + "/" + std::string(1024 - base.size() - kServidorDoLink.size() - 1, 'x');
   return base + servidor;
 }
 
@@ -32,7 +32,7 @@ TEST(Link, AceitaOuRecusa) {
     std::string link;
     Res res;
     std::string nome = "";  // nome esperado quando OK
-    std::string servidor = kServidor;
+    std::string servidor = kServidorDoLink;
     std::string bilhete = T20;
   };
   const std::string L = "vexa-zunto://aceitar/?b=" + T20;
@@ -41,21 +41,22 @@ TEST(Link, AceitaOuRecusa) {
       {L, OK},
       {"vexa-zunto://aceitar?b=" + T20, OK},
       {"VEXA-ZUNTO://aceitar/?b=" + T20, OK},
-      {"Vexa-Zunto://aceitar?n=Ana&b=" + T20 + "&s=" + kServidor, OK, "Ana"},
+      {"Vexa-Zunto://aceitar?n=Ana&b=" + T20 + "&s=" + kServidorDoLink, OK, "Ana"},
       {L + "#", OK},
       {L + "&n=", OK},
       {L + "&n", OK},  // par sem "=": valor vazio
       {L + "&", OK},   // par vazio pulado
       {"vexa-zunto://aceitar?&&b=" + T20, OK},
       {"vexa-zunto://aceitar?%62=" + T20, OK},  // chave decodificada "b"
-      {"vexa-zunto://aceitar?b=abcdefghij%2D123456789", OK, "", kServidor, "abcdefghij-123456789"},
+      {"vexa-zunto://aceitar?b=abcdefghij%2D123456789", OK, "", kServidorDoLink,
+       "abcdefghij-123456789"},
       {L + "&n=Ana+Maria+da+Silva", OK, "Ana Maria da Silva"},
       {L + "&n=%C3%A7%2B%26%3D", OK, "ç+&="},
       {L + "&n=" + Rep("%C3%A7", 40), OK, Rep("ç", 40)},
       {L + "&n=" + Rep("%F0%9F%98%80", 40), OK, Rep("\xF0\x9F\x98\x80", 40)},
       {L + "&n=%C2%80%C2%9F", OK, "\xC2\x80\xC2\x9F"},  // faixa C1 aceita
-      {"vexa-zunto://aceitar/?b=" + T200, OK, "", kServidor, T200},
-      {"vexa-zunto://aceitar/?b=" + T20 + "-", OK, "", kServidor, T20 + "-"},
+      {"vexa-zunto://aceitar/?b=" + T200, OK, "", kServidorDoLink, T200},
+      {"vexa-zunto://aceitar/?b=" + T20 + "-", OK, "", kServidorDoLink, T20 + "-"},
       // Bilhete.
       {"vexa-zunto://aceitar/?b=" + T20.substr(1), INVALIDO},
       {"vexa-zunto://aceitar/?b=" + T200 + "a", INVALIDO},
@@ -81,15 +82,15 @@ TEST(Link, AceitaOuRecusa) {
       {L + "&x=1", INVALIDO},
       {L + "&=x", INVALIDO},
       {L + "&B=" + T20, INVALIDO},
-      {L + "&s=" + kServidor + "&s=" + kServidor, INVALIDO},
+      {L + "&s=" + kServidorDoLink + "&s=" + kServidorDoLink, INVALIDO},
       {L + ";n=Ana", INVALIDO},
       {L + "&n=%3B", OK, ";"},  // só o ";" cru é proibido
       {L + "&n=%4", INVALIDO},
       {L + "&n=%zz", INVALIDO},
       {L + "&n=%", INVALIDO},
       // Servidor: "s" vem antes de "b".
-      {L + "&s=" + kServidor, OK},
-      {L + "&s=" + kServidor + "/", OUTRO},
+      {L + "&s=" + kServidorDoLink, OK},
+      {L + "&s=" + kServidorDoLink + "/", OUTRO},
       {L + "&s=https://Zunto.vexa.example", OUTRO},
       {L + "&s=https://zunto.vexa.example:443", OUTRO},
       {L + "&s=", OUTRO},
@@ -164,7 +165,7 @@ TEST(Link, BytesQuaisquerDaoResultadoLimpo) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(gerador);
   };
   const std::string semente =
-      "vexa-zunto://aceitar/?b=" + T20 + "&n=Jos%C3%A9+da+Silva&s=" + kServidor + "#";
+      "vexa-zunto://aceitar/?b=" + T20 + "&n=Jos%C3%A9+da+Silva&s=" + kServidorDoLink + "#";
   const std::string pedacos[] = {"%",   "%C3", "%A7",  "+",       "&",          "=",   ";",
                                  "#",   "?",   "/",    "//",      "@",          ":",   "[",
                                  "]",   "\0",  "b",    "n",       "s",          "%ff", "\xF0\x9F",
@@ -197,7 +198,7 @@ TEST(Link, BytesQuaisquerDaoResultadoLimpo) {
         }
       }
     }
-    const auto r = LerLink(link, kServidor);
+    const auto r = LerLink(link, kServidorDoLink);
     if (r.ok()) {
       ++ok;
       EXPECT_GE(r->Bilhete.size(), 20u);

@@ -1081,12 +1081,20 @@ TEST_F(SessaoVidaTest, FimEmCadaPassoDaPartidaNaoDeixaNadaLigado) {
 
     EXPECT_EQ(Saidas(), std::vector<Motivo>{MotivoErroInterno});
     const auto g = SessaoTeste::Componentes(*s);
-    if (g.abre) EXPECT_FALSE(g.abre->Abrir(Selar(FamiliaComando, kMover)).ok());
-    if (g.vida) EXPECT_TRUE(g.vida->Valer().Is(ErrAjudaEncerrada));
-    for (const auto& e : {g.quad, g.reserva}) {
-      if (e) EXPECT_FALSE(e->Cif->Cifrar(FamiliaFoto, base::AsBytes("x"), {}).ok());
+    if (g.abre) {
+      EXPECT_FALSE(g.abre->Abrir(Selar(FamiliaComando, kMover)).ok());
     }
-    if (g.vconf) EXPECT_TRUE(g.vconf->Anunciar().erro);
+    if (g.vida) {
+      EXPECT_TRUE(g.vida->Valer().Is(ErrAjudaEncerrada));
+    }
+    for (const auto& e : {g.quad, g.reserva}) {
+      if (e) {
+        EXPECT_FALSE(e->Cif->Cifrar(FamiliaFoto, base::AsBytes("x"), {}).ok());
+      }
+    }
+    if (g.vconf) {
+      EXPECT_TRUE(g.vconf->Anunciar().erro);
+    }
     EXPECT_FALSE(video->Ligado());
     EXPECT_FALSE(ui->naTela);
     EXPECT_EQ(lig->Saidas(), caso.entrou ? 1 : 0);
