@@ -10,8 +10,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ruvo/tela/captura.h"
 
@@ -19,18 +21,48 @@ namespace ruvo {
 
 namespace {
 
-// Um compressor TurboJPEG por thread. O tjhandle guarda o estado do libjpeg
+// Compressores TurboJPEG livres. O tjhandle guarda o estado do libjpeg
 // durante uma compressão e não pode servir duas threads ao mesmo tempo; cada
 // tjCompress2 recomeça do zero, então nada de uma chamada passa à seguinte.
-// Assim o codificador continua sem estado compartilhado, chamadas simultâneas
-// não se cruzam (sem lock) e não se cria um compressor por imagem.
-struct compressorDaThread {
-  tjhandle h = nullptr;
-  compressorDaThread() = default;
-  compressorDaThread(const compressorDaThread&) = delete;
-  compressorDaThread& operator=(const compressorDaThread&) = delete;
-  ~compressorDaThread() {
-    if (h != nullptr) tjDestroy(h);
+// Cada chamada toma um (ou cria) e o devolve: chamadas simultâneas não se
+// cruzam e não se cria um compressor por imagem. Nada de thread_local: no
+// MinGW, o destrutor dele na saída da thread às vezes derruba o processo.
+// Nunca destruídos: são tantos quantas chamadas já houve ao mesmo tempo.
+class Compressores {
+ public:
+  tjhandle Tomar() {
+    {
+      std::lock_guard l(mu);
+      if (!livres.empty()) {
+        tjhandle h = livres.back();
+        livres.pop_back();
+        return h;
+      }
+    }
+    return tjInitCompress();
+  }
+  void Devolver(tjhandle h) {
+    std::lock_guard l(mu);
+    livres.push_back(h);
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<tjhandle> livres;
+};
+
+Compressores& compressores() {
+  static auto* c = new Compressores;
+  return *c;
+}
+
+struct compressorTomado {
+  tjhandle h = compressores().Tomar();
+  compressorTomado() = default;
+  compressorTomado(const compressorTomado&) = delete;
+  compressorTomado& operator=(const compressorTomado&) = delete;
+  ~compressorTomado() {
+    if (h != nullptr) compressores().Devolver(h);
   }
 };
 
@@ -45,11 +77,8 @@ Resultado<base::Bytes> JpegTurbo(const ImagemRGBA& imagem, int qualidade) {
   if (qualidade < 1 || qualidade > 100) {
     return falhaJpeg("qualidade " + std::to_string(qualidade) + " fora de 1 a 100");
   }
-  thread_local compressorDaThread c;
-  if (c.h == nullptr) {
-    c.h = tjInitCompress();
-    if (c.h == nullptr) return falhaJpeg(tjGetErrorStr2(nullptr));
-  }
+  const compressorTomado c;
+  if (c.h == nullptr) return falhaJpeg(tjGetErrorStr2(nullptr));
   unsigned char* saida = nullptr;  // o TurboJPEG aloca do tamanho do pior caso
   unsigned long tam = 0;
   // Sem TJFLAG_PROGRESSIVE: baseline. O TurboJPEG escreve só o JFIF, nada de
