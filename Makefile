@@ -1,5 +1,5 @@
 # Porta fina para os comandos do README.
-.PHONY: test bench demo deps dev asan windows format clean
+.PHONY: test teste-windows bench demo deps dev asan windows format clean
 
 deps:
 	./scripts/dependencias
@@ -22,6 +22,17 @@ test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target $(TSAN_ALVOS)
 	ctest --preset tsan -L '$(TSAN_ROTULOS)' -E 'RtpHistory'
+	$(MAKE) --no-print-directory teste-windows
+
+# O Windows: as bibliotecas cruzadas (guardadas entre rodadas), o ruvo.exe e
+# os testes de unidade num build -O1 em lotes; as suítes rodam no Wine sob um
+# Xvfb próprio, e a caixa-preta usa o ruvo.exe e o janelas.exe.
+teste-windows: deps
+	./scripts/windows/bibliotecas > /dev/null
+	cmake --preset windows-teste
+	cmake --build --preset windows-teste
+	./scripts/windows/testes-wine build/windows-teste
+	RUVO_WINDOWS_BUILD=build/windows-teste node --test bancada/windows/
 
 bench: deps
 	cmake --preset release

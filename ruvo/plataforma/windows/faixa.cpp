@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <utility>
 
 #include "ruvo/plataforma/windows/sistema.h"
 
@@ -144,6 +145,11 @@ Resultado<std::function<void()>> UIWindows::RegistrarAtalho(std::function<void()
   if (!hotkey) return ErrAtalhoOcupado;
   atalho = std::move(a);
   const std::uint64_t senha = ++senhaAtalho;
+  // O aperto guardado volta pelo laço da janela, como um atalho novo: a
+  // chamada fica na thread da faixa, nunca na de quem registra.
+  if (std::exchange(atalhoGuardado, false)) {
+    PostMessageW(static_cast<HWND>(hwnd), WM_HOTKEY, IdAtalho, 0);
+  }
   return std::function<void()>([this, senha] {
     std::lock_guard g(mu);
     if (senhaAtalho == senha) atalho = nullptr;
@@ -190,11 +196,19 @@ void UIWindows::chamarParar() {
   if (f) f();
 }
 
+bool UIWindows::AtalhoGuardado() {
+  std::lock_guard l(mu);
+  return atalhoGuardado;
+}
+
 void UIWindows::chamarAtalho() {
   std::function<void()> f;
   {
     std::lock_guard l(mu);
     f = atalho;
+    // Apertado entre a faixa aparecer e o primeiro registro: guardado para
+    // ele. Depois de desfeito, o atalho não faz nada.
+    if (!f && senhaAtalho == 0) atalhoGuardado = true;
   }
   if (f) f();
 }

@@ -47,6 +47,8 @@ class UIWindows : public UI {
 
   // O identificador da janela (HWND), para os testes; 0 sem faixa.
   std::uintptr_t Janela();
+  // Se um aperto do atalho espera o primeiro RegistrarAtalho, para os testes.
+  bool AtalhoGuardado();
 
  private:
   friend struct AcessoFaixa;
@@ -59,6 +61,8 @@ class UIWindows : public UI {
   std::function<void()> parar;
   std::function<void()> atalho;
   std::uint64_t senhaAtalho = 0;
+  // O atalho veio antes do primeiro RegistrarAtalho.
+  bool atalhoGuardado = false;
   bool hotkey = false;
   std::thread tarefa;  // a da janela; juntada no destrutor
 };

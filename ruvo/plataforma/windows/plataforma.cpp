@@ -45,7 +45,8 @@ std::vector<Monitor> Monitores() { return windows::Monitores(); }
 
 std::shared_ptr<Captura> NovaCapturaFotos() { return std::make_shared<windows::CapturaGDI>(); }
 
-std::shared_ptr<Captura> NovaCapturaVideo(std::function<void(std::string_view, const Erro&)> aviso) {
+std::shared_ptr<Captura> NovaCapturaVideo(
+    std::function<void(std::string_view, const Erro&)> aviso) {
   auto c = std::make_shared<windows::CapturaDXGI>();
   c->Aviso = std::move(aviso);
   return c;
@@ -71,6 +72,15 @@ NovoCompressor FabricaCompressor(FuncaoDiario diario) {
   };
 }
 
-bool SalaSoNoLoopback() { return false; }
+// O programa dos testes de caixa-preta, com Zunto e sala em 127.0.0.1, é
+// compilado com RUVO_SALA_SO_NO_LOOPBACK (ruvo/cmd/ruvo/CMakeLists.txt); o
+// programa de verdade, não.
+bool SalaSoNoLoopback() {
+#ifdef RUVO_SALA_SO_NO_LOOPBACK
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace ruvo::plataforma

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -137,40 +139,7 @@ std::optional<std::wstring> Largo(std::string_view texto) {
   return std::wstring(u->begin(), u->end());
 }
 
-std::string Estreito(std::wstring_view texto) {
-  std::string out;
-  out.reserve(texto.size());
-  auto por = [&](char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    const char32_t u = static_cast<char16_t>(texto[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < texto.size()) {
-      const char32_t v = static_cast<char16_t>(texto[i + 1]);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        por(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    por(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-  }
-  return out;
-}
+std::string Estreito(std::wstring_view texto) { return base::FromUtf16(texto); }
 
 std::vector<ValorRegistro> ChavesInstalar(const std::wstring& exe) {
   const std::wstring comando = std::wstring(kChaveEsquema) + L"\\shell\\open\\command";
@@ -288,6 +257,54 @@ std::wstring LinhaDeRemocao(const std::wstring& cmd, const std::wstring& pasta) 
   return L"\"" + cmd + L"\" /c \"ping -n 3 127.0.0.1 >nul & rmdir /s /q \"" + pasta + L"\"\"";
 }
 
+namespace {
+
+// O cmd da remoção, suspenso até a saída do processo. O job o mata se este
+// processo acabar sem passar pela saída normal (sem ele, ficaria suspenso
+// para sempre).
+struct Remocao {
+  HANDLE processo = nullptr;
+  HANDLE linha = nullptr;
+  HANDLE job = nullptr;
+};
+
+std::mutex muRemocoes;
+std::vector<Remocao> remocoes;
+
+// Na saída do processo: o job deixa de matar o cmd e o cmd roda. O atraso
+// dos pings conta daqui, e o processo acaba logo em seguida.
+void SoltarRemocoes() {
+  std::lock_guard l(muRemocoes);
+  for (const Remocao& r : remocoes) {
+    if (r.job != nullptr) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+      (void)SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &info, sizeof info);
+    }
+    ResumeThread(r.linha);
+    CloseHandle(r.linha);
+    CloseHandle(r.processo);
+    if (r.job != nullptr) CloseHandle(r.job);
+  }
+  remocoes.clear();
+}
+
+// Um job que mata o cmd quando o último handle dele fecha, isto é, quando
+// este processo acaba; nada quando o Windows não o dá.
+HANDLE JobQueMataAoFechar(HANDLE processo) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+      !AssignProcessToJobObject(job, processo)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+}  // namespace
+
 Erro Desinstalar() {
   for (const auto& c : ChavesDesinstalar()) ApagarArvore(c);
   const std::wstring cmd = CaminhoDoCmd();
@@ -295,12 +312,17 @@ Erro Desinstalar() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(cmd.c_str(), linha.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
+  // Rodando já, o cmd apagaria a pasta enquanto a caixa de despedida segura
+  // o programa aberto, e o ruvo.exe em uso não se apaga: a pasta ficaria.
+  if (!CreateProcessW(cmd.c_str(), linha.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     return ErroDoWindows("iniciar o cmd", GetLastError());
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  const HANDLE job = JobQueMataAoFechar(pi.hProcess);
+  static std::once_flag registrar;
+  std::call_once(registrar, [] { std::atexit(SoltarRemocoes); });
+  std::lock_guard l(muRemocoes);
+  remocoes.push_back({pi.hProcess, pi.hThread, job});
   return Erro();
 }
 

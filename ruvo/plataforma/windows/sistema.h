@@ -65,8 +65,11 @@ int Aviso(std::string_view texto, std::uint32_t estilo);
 // uma falha fica.
 Resultado<std::string> Instalar();
 
-// Apaga as duas árvores (sem falhar por elas) e lança, sem esperar, o cmd
-// que apaga a pasta do programa depois de uns dois segundos.
+// Apaga as duas árvores (sem falhar por elas) e cria, sem esperar, o cmd
+// que apaga a pasta do programa uns dois segundos depois de rodar. O cmd
+// nasce suspenso e só roda quando este processo sai (std::exit): enquanto o
+// programa roda, o ruvo.exe da pasta não se apaga. Se o processo morrer de
+// outro jeito, o cmd morre junto, sem ter rodado.
 Erro Desinstalar();
 
 // Apaga a chave de HKEY_CURRENT_USER com todas as subchaves, ignorando
