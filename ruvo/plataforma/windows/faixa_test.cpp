@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -140,9 +141,20 @@ void Atalho() {
   for (int vk : {int{'P'}, VK_SHIFT, VK_MENU, VK_CONTROL}) teste::Tecla(vk, false);
 }
 
+// No Wine, com outro processo da suíte abrindo ou fechando janelas no mesmo
+// instante, um aperto injetado às vezes não vira WM_HOTKEY (perto de 1 em 60);
+// aperta de novo, poucas vezes, até chegar.
+template <class F>
+bool ApertarAte(F chegou) {
+  for (int i = 0; i < 3; ++i) {
+    Atalho();
+    if (teste::Esperar(chegou, std::chrono::seconds(4))) return true;
+  }
+  return false;
+}
+
 TEST_F(FaixaTeste, AtalhoEncerraComAtalhoDeParada) {
-  Atalho();
-  ASSERT_TRUE(teste::Esperar([&] { return Terminou(); }));
+  ASSERT_TRUE(ApertarAte([&] { return Terminou(); }));
   EXPECT_EQ(M->MotivoFinal(), "atalho de parada");
   EXPECT_EQ(*paradas, 0);
 }
@@ -172,8 +184,7 @@ TEST_F(AtalhoCedo, ChegaAoPrimeiroRegistro) {
   ui.MostrarFaixa("Zé Tarumo", [] {});
   const HWND faixa = FindWindowW(L"VEXARuvoFaixa", L"");
   ASSERT_NE(faixa, nullptr);
-  Atalho();
-  ASSERT_TRUE(teste::Esperar([&] { return ui.AtalhoGuardado(); }));
+  ASSERT_TRUE(ApertarAte([&] { return ui.AtalhoGuardado(); }));
   auto desfaz = ui.RegistrarAtalho([&] {
     thread = GetCurrentThreadId();
     ++apertos;

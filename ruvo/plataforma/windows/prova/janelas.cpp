@@ -1,8 +1,8 @@
 // janelas.exe: as mãos e os olhos dos testes de caixa-preta do ruvo.exe no
 // Wine. Acha janelas (a faixa, as caixas de mensagem), lê e aperta caixas,
 // clica botões com SendInput de verdade, manda o atalho de parada, move
-// janelas, lê e põe o cursor, abre uma janela de texto e lista as janelas de
-// um processo. Só user32 e kernel32.
+// janelas, lê e põe o cursor, abre uma janela de texto ou uma de cores
+// conhecidas e lista as janelas de um processo. Só user32, gdi32 e kernel32.
 //
 // Uso: janelas <comando> [--opção valor]...
 // Cada resposta é uma linha JSON (UTF-8) na saída. Sai 0 quando deu certo, 1
@@ -32,6 +32,11 @@
 //                                      "ler" na entrada imprime o texto dela,
 //                                      e o fim da entrada (ou fechar a janela)
 //                                      imprime e sai
+//   cores --x X --y Y --l L --a A --cores RRGGBB,RRGGBB,RRGGBB,RRGGBB
+//                                      janela sem borda que não toma o foco,
+//                                      em quatro quadrantes dessas cores
+//                                      (esquerda e direita de cima, depois
+//                                      as de baixo) até o fim da entrada
 //   lista [--pid N | --exe NOME]       todas as janelas de cima do processo,
 //                                      visíveis ou não
 #include <windows.h>
@@ -730,6 +735,92 @@ int Texto(const Opcoes& o) {
   return kOk;
 }
 
+// ---- a janela de cores ------------------------------------------------
+
+COLORREF g_cores[4] = {};
+
+LRESULT CALLBACK ProcCores(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r{};
+      GetClientRect(h, &r);
+      const LONG mx = r.right / 2;
+      const LONG my = r.bottom / 2;
+      const RECT quadrantes[4] = {
+          {0, 0, mx, my}, {mx, 0, r.right, my}, {0, my, mx, r.bottom}, {mx, my, r.right, r.bottom}};
+      for (int i = 0; i < 4; ++i) {
+        HBRUSH b = CreateSolidBrush(g_cores[i]);
+        FillRect(dc, &quadrantes[i], b);
+        DeleteObject(b);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_MOUSEACTIVATE:
+      return MA_NOACTIVATE;
+    case kFimDaEntrada:
+      DestroyWindow(h);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(h, msg, w, l);
+  }
+}
+
+// "RRGGBB,RRGGBB,RRGGBB,RRGGBB".
+bool LerCores(const std::wstring& s, COLORREF (&cores)[4]) {
+  if (s.size() != 4 * 7 - 1) return false;
+  for (int i = 0; i < 4; ++i) {
+    const std::wstring hex = s.substr(static_cast<std::size_t>(i) * 7, 6);
+    if (i < 3 && s[static_cast<std::size_t>(i) * 7 + 6] != L',') return false;
+    if (hex.find_first_not_of(L"0123456789abcdefABCDEF") != std::wstring::npos) return false;
+    const unsigned long v = std::wcstoul(hex.c_str(), nullptr, 16);
+    cores[i] = RGB((v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+  }
+  return true;
+}
+
+int Cores(const Opcoes& o) {
+  auto x = Numero(o.Valor(L"x").value_or(L""));
+  auto y = Numero(o.Valor(L"y").value_or(L""));
+  auto l = Numero(o.Valor(L"l").value_or(L""));
+  auto a = Numero(o.Valor(L"a").value_or(L""));
+  if (!x || !y || !l || !a || *l <= 0 || *a <= 0 ||
+      !LerCores(o.Valor(L"cores").value_or(L""), g_cores)) {
+    return Falha(kArgumentos, "argumentos");
+  }
+  const HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ProcCores;
+  wc.hInstance = inst;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.lpszClassName = L"JanelasCores";
+  if (!RegisterClassExW(&wc)) return Falha(kNaoAchou, "RegisterClassExW falhou");
+  // Sem borda nem título: a área pintada é a janela inteira, no lugar dado.
+  // Não ativa: o foco fica com a janela de texto.
+  const HWND h = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, wc.lpszClassName,
+                                 L"janelas: cores", WS_POPUP, static_cast<int>(*x),
+                                 static_cast<int>(*y), static_cast<int>(*l), static_cast<int>(*a),
+                                 nullptr, nullptr, inst, nullptr);
+  if (h == nullptr) return Falha(kNaoAchou, "CreateWindowExW falhou");
+  ShowWindow(h, SW_SHOWNOACTIVATE);
+  UpdateWindow(h);
+  Imprimir(Descrever(h).Sim("ok", true).Sim("pronto", true).Json());
+  HANDLE t = CreateThread(nullptr, 0, LerEntrada, h, 0, nullptr);
+  if (t != nullptr) CloseHandle(t);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  return kOk;
+}
+
 int ListaDoProcesso(const Opcoes& o) {
   if (o.Tem(L"pid") == o.Tem(L"exe")) return Falha(kArgumentos, "argumentos");
   std::set<DWORD> pids;
@@ -776,6 +867,8 @@ int Principal(int argc, wchar_t** argv) {
     if ((o = opcoes({L"x", L"y"}))) return Cursor(*o);
   } else if (cmd == L"texto") {
     if ((o = opcoes({L"titulo"}))) return Texto(*o);
+  } else if (cmd == L"cores") {
+    if ((o = opcoes({L"x", L"y", L"l", L"a", L"cores"}))) return Cores(*o);
   } else if (cmd == L"lista") {
     if ((o = opcoes({L"pid", L"exe"}))) return ListaDoProcesso(*o);
   } else {
