@@ -699,20 +699,40 @@ DWORD WINAPI LerEntrada(void* p) {
   return 0;
 }
 
+// A janela pronta: diz onde está, passa as linhas da entrada a ela e bombeia
+// até ela fechar.
+int AteOFimDaEntrada(HWND h) {
+  Imprimir(Descrever(h).Sim("ok", true).Sim("pronto", true).Json());
+  HANDLE t = CreateThread(nullptr, 0, LerEntrada, h, 0, nullptr);
+  if (t != nullptr) CloseHandle(t);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  return kOk;
+}
+
+bool RegistrarClasse(const wchar_t* nome, WNDPROC proc, HBRUSH fundo) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hbrBackground = fundo;
+  wc.lpszClassName = nome;
+  return RegisterClassExW(&wc) != 0;
+}
+
 int Texto(const Opcoes& o) {
   const std::wstring titulo = o.Valor(L"titulo").value_or(L"janelas: texto");
   const HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = ProcTexto;
-  wc.hInstance = inst;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = L"JanelasTexto";
-  if (!RegisterClassExW(&wc)) return Falha(kNaoAchou, "RegisterClassExW falhou");
+  if (!RegistrarClasse(L"JanelasTexto", ProcTexto, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1))) {
+    return Falha(kNaoAchou, "RegisterClassExW falhou");
+  }
   // Abaixo da faixa (40 pixels), onde um clique não cai nela.
   const HWND h =
-      CreateWindowExW(0, wc.lpszClassName, titulo.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
+      CreateWindowExW(0, L"JanelasTexto", titulo.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
                       100, 600, 400, nullptr, nullptr, inst, nullptr);
   if (h == nullptr) return Falha(kNaoAchou, "CreateWindowExW falhou");
   RECT r{};
@@ -724,15 +744,7 @@ int Texto(const Opcoes& o) {
   if (g_edit == nullptr) return Falha(kNaoAchou, "EDIT não criado");
   SetForegroundWindow(h);
   SetFocus(g_edit);
-  Imprimir(Descrever(h).Sim("ok", true).Sim("pronto", true).Json());
-  HANDLE t = CreateThread(nullptr, 0, LerEntrada, h, 0, nullptr);
-  if (t != nullptr) CloseHandle(t);
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-  return kOk;
+  return AteOFimDaEntrada(h);
 }
 
 // ---- a janela de cores ------------------------------------------------
@@ -793,32 +805,19 @@ int Cores(const Opcoes& o) {
       !LerCores(o.Valor(L"cores").value_or(L""), g_cores)) {
     return Falha(kArgumentos, "argumentos");
   }
-  const HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = ProcCores;
-  wc.hInstance = inst;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.lpszClassName = L"JanelasCores";
-  if (!RegisterClassExW(&wc)) return Falha(kNaoAchou, "RegisterClassExW falhou");
+  if (!RegistrarClasse(L"JanelasCores", ProcCores, nullptr)) {
+    return Falha(kNaoAchou, "RegisterClassExW falhou");
+  }
   // Sem borda nem título: a área pintada é a janela inteira, no lugar dado.
   // Não ativa: o foco fica com a janela de texto.
-  const HWND h = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, wc.lpszClassName,
-                                 L"janelas: cores", WS_POPUP, static_cast<int>(*x),
-                                 static_cast<int>(*y), static_cast<int>(*l), static_cast<int>(*a),
-                                 nullptr, nullptr, inst, nullptr);
+  const HWND h =
+      CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"JanelasCores", L"janelas: cores",
+                      WS_POPUP, static_cast<int>(*x), static_cast<int>(*y), static_cast<int>(*l),
+                      static_cast<int>(*a), nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (h == nullptr) return Falha(kNaoAchou, "CreateWindowExW falhou");
   ShowWindow(h, SW_SHOWNOACTIVATE);
   UpdateWindow(h);
-  Imprimir(Descrever(h).Sim("ok", true).Sim("pronto", true).Json());
-  HANDLE t = CreateThread(nullptr, 0, LerEntrada, h, 0, nullptr);
-  if (t != nullptr) CloseHandle(t);
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-  return kOk;
+  return AteOFimDaEntrada(h);
 }
 
 int ListaDoProcesso(const Opcoes& o) {
