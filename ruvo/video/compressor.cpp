@@ -65,8 +65,10 @@ template <bool Intercalado>
 }
 
 // Duas linhas de cada vez: as duas de luma e a de croma que elas formam,
-// enquanto as 2·4·l bytes de entrada ainda estão no cache.
-template <bool Intercalado>
+// enquanto as 2·4·l bytes de entrada ainda estão no cache. As funções de
+// linha são as de um caminho (portável ou AVX2); inlinado na função do
+// caminho, o laço é compilado para o alvo dela.
+template <bool Intercalado, auto Luma = lumaLinha, auto Croma = cromaLinhas<Intercalado>>
 [[gnu::always_inline]] inline void converter(const ImagemRGBA& im, u8* y, u8* u, u8* v) {
   const int l = im.L;
   const std::size_t passo = static_cast<std::size_t>(im.Passo);
@@ -75,13 +77,13 @@ template <bool Intercalado>
     const u8* p0 = im.Pix.data() + static_cast<std::size_t>(j) * passo;
     const u8* p1 = p0 + passo;
     u8* y0 = y + static_cast<std::size_t>(j) * ll;
-    lumaLinha(p0, y0, l);
-    lumaLinha(p1, y0 + ll, l);
+    Luma(p0, y0, l);
+    Luma(p1, y0 + ll, l);
     const std::size_t k = static_cast<std::size_t>(j / 2);
     if constexpr (Intercalado) {
-      cromaLinhas<true>(p0, p1, u + k * ll, nullptr, l / 2);
+      Croma(p0, p1, u + k * ll, nullptr, l / 2);
     } else {
-      cromaLinhas<false>(p0, p1, u + k * (ll / 2), v + k * (ll / 2), l / 2);
+      Croma(p0, p1, u + k * (ll / 2), v + k * (ll / 2), l / 2);
     }
   }
 }
@@ -238,22 +240,7 @@ template <bool Intercalado>
 
 template <bool I>
 [[gnu::target("avx2")]] void converterAVX2(const ImagemRGBA& im, u8* y, u8* u, u8* v) {
-  const int l = im.L;
-  const std::size_t passo = static_cast<std::size_t>(im.Passo);
-  const std::size_t ll = static_cast<std::size_t>(l);
-  for (int j = 0; j < im.A; j += 2) {
-    const u8* p0 = im.Pix.data() + static_cast<std::size_t>(j) * passo;
-    const u8* p1 = p0 + passo;
-    u8* y0 = y + static_cast<std::size_t>(j) * ll;
-    lumaLinhaAVX2(p0, y0, l);
-    lumaLinhaAVX2(p1, y0 + ll, l);
-    const std::size_t k = static_cast<std::size_t>(j / 2);
-    if constexpr (I) {
-      cromaLinhasAVX2<true>(p0, p1, u + k * ll, nullptr, l / 2);
-    } else {
-      cromaLinhasAVX2<false>(p0, p1, u + k * (ll / 2), v + k * (ll / 2), l / 2);
-    }
-  }
+  converter<I, lumaLinhaAVX2, cromaLinhasAVX2<I>>(im, y, u, v);
 }
 #endif
 
