@@ -300,8 +300,10 @@ bool caminhoYUVDisponivel(CaminhoYUV c) {
 }
 
 CaminhoYUV caminhoYUVAutomatico() {
+  // O AVX2 escrito à mão antes do laço compilado para AVX-512: numa CPU com
+  // os dois, ele fez 0,90–0,93× o tempo do libyuv, e o AVX-512 1,04–1,08×.
   static const CaminhoYUV escolhido = [] {
-    for (const CaminhoYUV c : {CaminhoYUV::AVX512, CaminhoYUV::AVX2}) {
+    for (const CaminhoYUV c : {CaminhoYUV::AVX2, CaminhoYUV::AVX512}) {
       if (caminhoYUVDisponivel(c)) return c;
     }
     return CaminhoYUV::Portavel;

@@ -225,10 +225,11 @@ INSTANTIATE_TEST_SUITE_P(Caminhos, ParaYUVPorCaminho, testing::ValuesIn(TodosCam
                            return std::string(nomeCaminhoYUV(i.param));
                          });
 
-// O automático é um dos caminhos que a CPU tem e o melhor deles.
+// O automático é um caminho que a CPU tem: o AVX2, senão o AVX-512, senão o
+// portável.
 TEST(CaminhoYUVAutomatico, OMelhorDisponivel) {
   CaminhoYUV melhor = CaminhoYUV::Portavel;
-  for (const CaminhoYUV c : TodosCaminhosYUV) {
+  for (const CaminhoYUV c : {CaminhoYUV::AVX512, CaminhoYUV::AVX2}) {
     if (caminhoYUVDisponivel(c)) melhor = c;
   }
   EXPECT_EQ(caminhoYUVAutomatico(), melhor) << nomeCaminhoYUV(caminhoYUVAutomatico());
