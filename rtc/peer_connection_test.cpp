@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "rtc/h264.h"
-#include "rtc/interop/partner.h"
+#include "rtc/interop/relay.h"
+#ifndef _WIN32
+#include "rtc/interop/partner.h"  // coturn
+#endif
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/turn_transport.h"
@@ -55,14 +58,15 @@ struct Peer {
   // of the echo.
   std::function<void(const std::string&)> on_message;
 
-  // With a relay, this peer is its "ours" side: our candidates reach the
+  // With a relay, this peer is its "ours" side (unless ours_side is false,
+  // then the other one): our candidates reach the
   // other peer as the relay's far side, the other's reach us as its near
   // side. Only IPv4 loopback candidates go through it then.
   // Media that reached this peer (with receive_video).
   std::vector<base::Bytes> rtp;
   std::vector<RtcpPacket> rtcp;
 
-  explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool near = true,
+  explicit Peer(interop::LossyRelay* relay = nullptr, IceOptions ice = {}, bool ours_side = true,
                 bool receive_video = false,
                 const std::function<void(PeerConnectionConfig&)>& configure = {}) {
     PeerConnectionConfig c;
@@ -77,13 +81,14 @@ struct Peer {
     cb.on_rtcp = [this](const std::vector<RtcpPacket>& got) {
       seen.Update([&] { rtcp.insert(rtcp.end(), got.begin(), got.end()); });
     };
-    cb.on_local_candidate = [this, relay, near](std::string cand, std::string mid) {
+    cb.on_local_candidate = [this, relay, ours_side](std::string cand, std::string mid) {
       seen.Update([&] { seen.candidates.emplace_back(cand, mid); });
       if (relay && !cand.empty()) {
         if (cand.find(" 127.0.0.1 ") == std::string::npos) return;
         const auto real = static_cast<std::uint16_t>(std::stoi(interop::Fields(cand)[5]));
-        near ? relay->SetOurPort(real) : relay->SetTheirPort(real);
-        cand = interop::WithPort(cand, near ? relay->their_side_port() : relay->ours_side_port());
+        ours_side ? relay->SetOurPort(real) : relay->SetTheirPort(real);
+        cand =
+            interop::WithPort(cand, ours_side ? relay->their_side_port() : relay->ours_side_port());
       }
       // Trickle straight to the other side, as signalling would.
       other->pc->AddRemoteCandidate(cand, mid);
@@ -247,6 +252,8 @@ TEST(PeerConnection, IceRestartKeepsTheChannel) {
   }
 }
 
+// coturn is a Linux partner: what needs it stays out of the Windows build.
+#ifndef _WIN32
 // The candidates a gathered after `from` up to its end-of-candidates.
 std::vector<std::string> CandidatesSince(Peer& a, std::size_t from) {
   std::vector<std::string> out;
@@ -347,6 +354,7 @@ TEST(PeerConnection, NewIceServersTakeEffectAtTheNextRestart) {
     EXPECT_TRUE(p->seen.errors.empty());
   }
 }
+#endif
 
 // The other peer vanishes (every datagram lost from then on): the state
 // goes disconnected, then failed when consent runs out. Short consent
@@ -453,8 +461,7 @@ TEST(PeerConnection, VideoTrackToAReceiver) {
   };
   for (const auto& u : units) ASSERT_FALSE((*track)->WriteSample(u, 33'333'333ns));
   ASSERT_TRUE(b.seen.Wait([&] {
-    return !b.rtp.empty() && ParseRtp(b.rtp.back()).ok() &&
-           ParseRtp(b.rtp.back())->header.marker &&
+    return !b.rtp.empty() && ParseRtp(b.rtp.back()).ok() && ParseRtp(b.rtp.back())->header.marker &&
            std::count_if(b.rtp.begin(), b.rtp.end(), [](const base::Bytes& p) {
              auto r = ParseRtp(p);
              return r.ok() && r->header.marker;
@@ -481,8 +488,8 @@ TEST(PeerConnection, VideoTrackToAReceiver) {
       if (timestamps.empty() || timestamps.back() != r->header.timestamp) {
         timestamps.push_back(r->header.timestamp);
       }
-      auto out = depacketizer.Push(r->header.sequence_number, r->header.timestamp,
-                                   r->header.marker, r->payload);
+      auto out = depacketizer.Push(r->header.sequence_number, r->header.timestamp, r->header.marker,
+                                   r->payload);
       EXPECT_FALSE(out.dropped);
       for (auto& u : out.access_units) got.push_back(std::move(u));
     }
@@ -786,7 +793,8 @@ TEST(LocalVideoTrack, FirstDurationMustNotBeNegative) {
   EXPECT_TRUE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns).Is(broken));
   (*track)->SetDisconnected(true);
   EXPECT_FALSE((*track)->WriteSample(Nal(0x65, 10, 1), 1ns));
-  EXPECT_TRUE(LocalVideoTrack::New(VideoCodec{96, "VP8", 90000, "", {}}, {}).error().Is(ErrTrackCodec));
+  EXPECT_TRUE(
+      LocalVideoTrack::New(VideoCodec{96, "VP8", 90000, "", {}}, {}).error().Is(ErrTrackCodec));
 }
 
 }  // namespace

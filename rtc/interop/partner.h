@@ -1,8 +1,8 @@
 // Test partners for the interop tests and benchmarks: independent WebRTC
 // peers (werift, headless Chromium) run as child processes and driven over
 // JSON lines (werift_peer.mjs, chromium_peer.mjs in this folder), a coturn
-// relay on loopback, and a lossy UDP relay. POSIX only: tests and
-// benchmarks, never the library.
+// relay on loopback, and (relay.h) the loopback sockets and a lossy UDP
+// relay. POSIX only: tests and benchmarks, never the library.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/interop/relay.h"
 #include "rtc/peer_connection.h"
 
 #ifndef RTC_INTEROP_DIR
@@ -80,37 +81,6 @@ inline void Stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-}
-
-inline int LoopbackUdpSocket(std::uint16_t port = 0) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  // Room for a key frame's burst while the relay thread is not scheduled.
-  const int buffer = 4 * 1024 * 1024;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-inline std::uint16_t PortOf(int s) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-inline sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 // A partner process: JSON lines in on its stdin, out on its stdout.
@@ -351,93 +321,6 @@ class TurnServer {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
-
-// A UDP relay between our peer and the partner that drops a share of the
-// datagrams in each direction. Each side is given the relay's address in
-// place of the other's candidate: `ours_side` faces our peer, `their_side`
-// the partner.
-class LossyRelay {
- public:
-  explicit LossyRelay(double loss) : loss_(loss) {
-    ours_side_ = LoopbackUdpSocket();
-    their_side_ = LoopbackUdpSocket();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    thread_.join();
-    close(ours_side_);
-    close(their_side_);
-  }
-
-  std::uint16_t ours_side_port() const { return PortOf(ours_side_); }
-  std::uint16_t their_side_port() const { return PortOf(their_side_); }
-  void SetOurPort(std::uint16_t p) { our_port_ = p; }
-  void SetTheirPort(std::uint16_t p) { their_port_ = p; }
-  // 1: nothing passes any more (a peer that vanished).
-  void SetLoss(double loss) { loss_ = loss; }
-  // Drops the next n RTP packets (not RTCP, STUN or DTLS) from our side.
-  void DropRtp(int n) { drop_rtp_ = n; }
-  std::uint64_t dropped() const { return dropped_; }
-  std::uint64_t passed() const { return passed_; }
-
- private:
-  void Run() {
-    std::mt19937 rng(20261215);  // the same losses every run
-    std::uniform_real_distribution<double> coin(0, 1);
-    std::uint8_t buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{ours_side_, POLLIN, 0}, {their_side_, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & POLLIN)) continue;
-        const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-        // From our peer: out through the partner's side, and back.
-        const std::uint16_t port = i == 0 ? their_port_.load() : our_port_.load();
-        if (n <= 0 || port == 0) continue;
-        const bool rtp = i == 0 && n >= 2 && buf[0] >= 128 && buf[0] <= 191 &&
-                         !((buf[1] & 0x7f) >= 64 && (buf[1] & 0x7f) <= 95);
-        if (rtp && drop_rtp_ > 0) {
-          --drop_rtp_;
-          ++dropped_;
-          continue;
-        }
-        if (coin(rng) < loss_) {
-          ++dropped_;
-          continue;
-        }
-        ++passed_;
-        const sockaddr_in to = Loopback(port);
-        sendto(i == 0 ? their_side_ : ours_side_, buf, static_cast<std::size_t>(n), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      }
-    }
-  }
-
-  std::atomic<double> loss_;
-  int ours_side_ = -1, their_side_ = -1;
-  std::atomic<std::uint16_t> our_port_{0}, their_port_{0};
-  std::atomic<std::uint64_t> dropped_{0}, passed_{0};
-  std::atomic<int> drop_rtp_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The fields of a candidate line ("candidate:f 1 udp prio ip port typ ...").
-inline std::vector<std::string> Fields(const std::string& candidate) {
-  std::istringstream in(candidate);
-  std::vector<std::string> f;
-  for (std::string w; in >> w;) f.push_back(w);
-  return f;
-}
-
-inline std::string WithPort(const std::string& candidate, std::uint16_t port) {
-  std::vector<std::string> f = Fields(candidate);
-  f[5] = std::to_string(port);
-  std::string out;
-  for (const auto& w : f) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
 
 // Our peer connection (loopback only) wired to a partner that answers our
 // offers: our IPv4 loopback candidates go to it, its candidates come to us.
