@@ -127,9 +127,10 @@ describe("ruvo_zunto_teste.exe no Wine: ajudas contra a bancada", { skip: falta 
 
   const registros = (help) => portalCommands.portal_records(ctx, { help });
 
-  // The hotkey is registered with the banner, and its callback set just
-  // after the banner is up: a press in between is ignored. Pressed again
-  // until the program ends (or a few times, and the test fails).
+  // Wine now and then loses an injected press while another process's
+  // windows come or go (the banner's thread keeps a press that comes before
+  // the session sets the callback): pressed again until the program ends, or
+  // a few times and the test fails.
   async function apertarAtalho(p) {
     for (let i = 0; i < 5 && p.vivo; i++) {
       const a = await w.janelas("atalho");
