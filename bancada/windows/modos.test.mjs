@@ -3,6 +3,7 @@
 // pressed by janelas.exe) and the single instance. No network: every run here
 // ends before the portal.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
@@ -10,6 +11,25 @@ import * as T from "./textos.mjs";
 import { BOTAO, EXE, Wine, faltando, linhasDoDiario } from "./wine.mjs";
 
 const falta = faltando();
+
+// One file: ruvo.exe imports only Windows's own DLLs. A MinGW runtime DLL
+// here would mean the static link failed, and the copy the installer puts in
+// the user's folder would not start.
+test("ruvo.exe é um arquivo só: importa só DLLs do Windows", { skip: falta ?? false }, () => {
+  const r = spawnSync("x86_64-w64-mingw32-objdump", ["-p", EXE.ruvo], {
+    encoding: "utf8",
+    maxBuffer: 256 << 20,
+  });
+  assert.equal(r.status, 0, r.error?.message ?? r.stderr);
+  const dlls = [...r.stdout.matchAll(/^\s*DLL Name: (\S+)$/gm)].map((m) => m[1].toLowerCase());
+  assert.ok(dlls.includes("kernel32.dll"), dlls.join(" "));
+  const doWindows =
+    /^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|advapi32|user32|gdi32|shell32|ole32|oleaut32|crypt32|bcrypt|secur32|ws2_32|mswsock|iphlpapi|d3d11|dxgi|mfplat|mf|mfreadwrite|shcore)\.dll$/;
+  assert.deepEqual(
+    dlls.filter((d) => !doWindows.test(d)),
+    [],
+  );
+});
 
 describe("ruvo.exe no Wine: modos, diário e caixas", { skip: falta ?? false }, () => {
   let w;
