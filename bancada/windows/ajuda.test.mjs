@@ -324,13 +324,20 @@ describe("ruvo_zunto_teste.exe no Wine: ajudas contra a bancada", { skip: falta 
       ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(onde)}`));
 
       // A tap there, as a helper does before typing: the click brings the
-      // text window to the front, where typed text goes.
-      ph("phone_command", { json: { v: 1, t: "botao", b: "esq", acao: "desce" } });
-      ph("phone_command", { json: { v: 1, t: "botao", b: "esq", acao: "sobe" } });
-      await ate("a janela de texto na frente", async () => {
-        const j = await w.janelas("esperar", { classe: "JanelasTexto", tempo: 0 });
-        return j.frente;
-      });
+      // text window to the front, where typed text goes. Tapped again when
+      // it does not (a few times), and each try is kept for the message.
+      const toques = [];
+      for (let i = 0; i < 4 && !toques.at(-1)?.frente; i++) {
+        ph("phone_command", { json: { v: 1, t: "botao", b: "esq", acao: "desce" } });
+        ph("phone_command", { json: { v: 1, t: "botao", b: "esq", acao: "sobe" } });
+        let j = null;
+        await ate("a janela de texto na frente", async () => {
+          j = await w.janelas("esperar", { classe: "JanelasTexto", tempo: 0 });
+          return j.frente;
+        }, 4000).catch(() => {});
+        toques.push({ frente: j?.frente, cursor: await w.janelas("cursor") });
+      }
+      assert.ok(toques.at(-1).frente, `${JSON.stringify(toques)}; ${diario().join(" | ")}`);
 
       // Accents and a character outside the BMP (a surrogate pair in
       // UTF-16) reach the focused EDIT.
