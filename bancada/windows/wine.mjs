@@ -16,6 +16,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { sleep, until } from "../lib/roteiro.mjs";
 
 const RAIZ = fileURLToPath(new URL("../..", import.meta.url));
 export const BUILD = path.resolve(RAIZ, process.env.RUVO_WINDOWS_BUILD ?? "build/windows");
@@ -51,18 +52,10 @@ export function faltando(motivo = null) {
   return motivo;
 }
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { sleep } from "../lib/roteiro.mjs";
 
 // Polls fn until it gives a truthy value; throws after ms.
-export async function ate(oque, fn, ms = 10000, passo = 100) {
-  const fim = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() >= fim) throw new Error(`a tempo não: ${oque}`);
-    await sleep(passo);
-  }
-}
+export const ate = (oque, fn, ms = 10000, passo = 100) => until(oque, fn, ms, passo);
 
 // A Windows path for a Unix one (Wine maps / to drive Z:).
 export const caminhoWindows = (p) => "Z:" + path.resolve(p).replaceAll("/", "\\");
